@@ -6,10 +6,17 @@
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
 namespace vantorell {
+
+/* Chosen by simulation: see the unit tests' table and docs/metrics.md. */
+const double kSplitPriorWeight = 100.0;
+const double kErrorsPriorA = 1.0;
+const double kErrorsPriorB = 20.0;
 
 namespace {
 
@@ -25,22 +32,48 @@ using NoThrow = boost::math::policies::policy<
     boost::math::policies::rounding_error<boost::math::policies::ignore_error>,
     boost::math::policies::indeterminate_result_error<boost::math::policies::ignore_error>>;
 
-/* The upper tail of the chi-square distribution with `freedom` degrees at
- * `statistic`, within [0, 1]. */
-double chiSquarePValue(double statistic, size_t freedom) noexcept
+/* ln Γ(x) for x > 0; not a number when Boost.Math could not tell. */
+double lnGamma(double x) noexcept
 {
-    double p;
     try {
-        p = boost::math::gamma_q(static_cast<double>(freedom) / 2.0, statistic / 2.0, NoThrow());
+        return boost::math::lgamma(x, NoThrow());
     } catch (...) {
-        p = std::nan("");
+        return std::nan("");
     }
+}
 
-    if (!(p >= 0.0)) {
-        /* not a number: a statistic past any table is past any doubt */
-        return 0.0;
+/* ln B(x, y) for x, y > 0. */
+double lnBeta(double x, double y) noexcept
+{
+    return lnGamma(x) + lnGamma(y) - lnGamma(x + y);
+}
+
+/* x ln(x / n), 0 for x = 0. */
+double xLogShare(double x, double n) noexcept
+{
+    return x > 0.0 ? x * std::log(x / n) : 0.0;
+}
+
+/* The running maximum of the evidence with `now`: evidence that is not a
+ * number (counts past any table) is past any doubt. */
+double runningMax(double before, double now) noexcept
+{
+    if (!(before >= 0.0)) {
+        before = 0.0;
     }
-    return p > 1.0 ? 1.0 : p;
+    if (std::isnan(now)) {
+        return HUGE_VAL;
+    }
+    return std::max(before, now);
+}
+
+/* The evidence that makes an alarm at `level`. */
+double alarmEvidence(double level) noexcept
+{
+    if (!(level > 0.0) || level > 1.0) {
+        level = kDefaultCheckLevel;
+    }
+    return -std::log(level);
 }
 
 }  // namespace
@@ -123,11 +156,19 @@ uint64_t splitSignature(const std::vector<Variation> &variations) noexcept
     return hash;
 }
 
-SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n) noexcept
+double evidencePValue(double evidence) noexcept
+{
+    if (!(evidence > 0.0)) {
+        return 1.0;
+    }
+    return std::exp(-evidence);
+}
+
+SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n, double level,
+                      double evidence) noexcept
 {
     SplitCheck check;
 
-    double total = 0.0;
     double shareSum = 0.0;
     uint64_t counted = 0;
     size_t classes = 0;
@@ -150,37 +191,44 @@ SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n) 
     check.checked = true;
 
     if (impossible) {
+        check.evidence = HUGE_VAL;
         check.pValue = 0.0;
         check.alarm = true;
         return check;
     }
 
     /* a single variation that can be chosen takes every count */
-    if (classes < 2) {
-        check.pValue = 1.0;
-        return check;
-    }
-
-    total = static_cast<double>(counted);
-
-    double chiSquare = 0.0;
-    for (size_t i = 0; i < n; i++) {
-        if (expected[i] > 0.0) {
-            /* the shares add up to 1 but for rounding */
-            double want = total * expected[i] / shareSum;
-            double diff = static_cast<double>(counts[i]) - want;
-            chiSquare += diff * diff / want;
+    double now = 0.0;
+    if (classes >= 2) {
+        /*
+         * ln BF = ln Γ(A) - ln Γ(A + n) + Σ [ln Γ(a_i + x_i) - ln Γ(a_i)]
+         *         - Σ x_i ln p_i, with a_i = c p_i and A = Σ a_i = c; the
+         * shares add up to 1 but for rounding
+         */
+        const double total = static_cast<double>(counted);
+        const double c = kSplitPriorWeight;
+        now = lnGamma(c) - lnGamma(c + total);
+        for (size_t i = 0; i < n; i++) {
+            if (expected[i] > 0.0) {
+                const double p = expected[i] / shareSum;
+                const double x = static_cast<double>(counts[i]);
+                now += lnGamma(c * p + x) - lnGamma(c * p) - x * std::log(p);
+            }
         }
     }
 
-    check.pValue = chiSquarePValue(chiSquare, classes - 1);
-    check.alarm = check.pValue < kSplitAlarmBelow;
+    check.evidence = runningMax(evidence, now);
+    check.pValue = evidencePValue(check.evidence);
+    check.alarm = check.evidence >= alarmEvidence(level);
     return check;
 }
 
-ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept
+ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n,
+                        double level, double evidence) noexcept
 {
     ErrorsCheck check;
+    check.evidence = evidence > 0.0 ? evidence : 0.0;
+    check.pValue = evidencePValue(check.evidence);
 
     /* a count taken while another was being added may run ahead */
     auto failedOf = [&](size_t i) { return errors[i] < responses[i] ? errors[i] : responses[i]; };
@@ -220,27 +268,29 @@ ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_
         return check;
     }
 
-    /* Pearson's chi-square test of independence on variation x (5xx, other),
-     * over the variations that answered */
-    double N = static_cast<double>(total);
-    double columns[2] = {static_cast<double>(failed), static_cast<double>(total - failed)};
-    double chiSquare = 0.0;
+    /*
+     * ln E = Σ_i [ln B(a + f_i, b + r_i - f_i) - ln B(a, b)]
+     *        - [F ln(F / R) + (R - F) ln(1 - F / R)]
+     * over the variations that answered
+     */
+    const double a = kErrorsPriorA;
+    const double b = kErrorsPriorB;
+    const double prior = lnBeta(a, b);
+    const double R = static_cast<double>(total);
+    const double F = static_cast<double>(failed);
+    double now = -(xLogShare(F, R) + xLogShare(R - F, R));
     for (size_t i = 0; i < n; i++) {
         if (responses[i] == 0) {
             continue;
         }
-        double row = static_cast<double>(responses[i]);
-        double e = static_cast<double>(failedOf(i));
-        double observed[2] = {e, row - e};
-        for (int j = 0; j < 2; j++) {
-            double want = row * columns[j] / N;
-            double diff = observed[j] - want;
-            chiSquare += diff * diff / want;
-        }
+        const double r = static_cast<double>(responses[i]);
+        const double f = static_cast<double>(failedOf(i));
+        now += lnBeta(a + f, b + r - f) - prior;
     }
 
-    check.pValue = chiSquarePValue(chiSquare, rows - 1);
-    check.alarm = check.pValue < kErrorsAlarmBelow
+    check.evidence = runningMax(check.evidence, now);
+    check.pValue = evidencePValue(check.evidence);
+    check.alarm = check.evidence >= alarmEvidence(level)
                   && check.worstShare >= kErrorsAlarmRatio * check.othersShare;
     return check;
 }

@@ -15,10 +15,17 @@
 
 namespace vantorell {
 
-/* The split check speaks from this many counts on, and alarms below this
- * p-value. */
+/*
+ * The level both checks are held to (vantorell_check_level): the chance that
+ * a check ever alarms on an experiment where nothing is wrong, however often
+ * it is looked at.  The default, and the range the directive takes.
+ */
+constexpr double kDefaultCheckLevel = 0.001;
+constexpr double kCheckLevelMin = 1e-9;
+constexpr double kCheckLevelMax = 0.1;
+
+/* The split check speaks from this many counts on. */
 constexpr uint64_t kSplitCheckFrom = 1000;
-constexpr double kSplitAlarmBelow = 0.001;
 
 /* One variation id (0: the reference) and the share of the numbers in
  * [0, 1] that the choice gives it. */
@@ -46,39 +53,60 @@ bool expectedShares(const std::vector<Variation> &variations, Shares *shares) no
 uint64_t splitSignature(const std::vector<Variation> &variations) noexcept;
 
 /*
- * Pearson's chi-square goodness-of-fit test of counts per variation against
- * the expected shares, both in the order of `expected`.  `checked` from
- * kSplitCheckFrom counts on; then the p-value, and `alarm` below
- * kSplitAlarmBelow.  A count where the share is 0 is a split the choice
- * cannot give: p-value 0.
+ * Whether counts per variation fit the expected shares, both in the order
+ * of `expected`: an anytime-valid test, whose level holds however often it is
+ * looked at while the counts run.  The evidence is the Bayes factor of a
+ * Dirichlet-multinomial against the shares (Lindon & Malek, "Anytime-valid
+ * inference for multinomial count data", NeurIPS 2022); `evidence` is the
+ * largest natural logarithm of it seen so far, the one passed in included
+ * (0 for counts that start afresh), so the p-value, 1 / exp(evidence) at most
+ * 1, never rises while the counts run.  The alarm: evidence of 1 / `level` or
+ * more.  `checked` from kSplitCheckFrom counts on, before which the check
+ * neither alarms nor keeps what it saw.  A count where the share is 0 is a
+ * split the choice cannot give: p-value 0.
  */
 struct SplitCheck {
     bool checked = false;
+    double evidence = 0.0;
     double pValue = 1.0;
     bool alarm = false;
 };
 
-SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n) noexcept;
+/* The prior's weight: a_i = kSplitPriorWeight * p_i. */
+extern const double kSplitPriorWeight;
+
+SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n,
+                      double level = kDefaultCheckLevel, double evidence = 0.0) noexcept;
 
 /* The errors check speaks from this many responses of which this many are
- * 5xx, and alarms below this p-value when the worst variation's share of 5xx
- * is at least this many times the others' pooled share. */
+ * 5xx, and alarms only when the worst variation's share of 5xx is at least
+ * this many times the others' pooled share. */
 constexpr uint64_t kErrorsCheckFrom = 1000;
 constexpr uint64_t kErrorsCheckFromErrors = 20;
-constexpr double kErrorsAlarmBelow = 0.001;
 constexpr double kErrorsAlarmRatio = 2.0;
 
+/* The Beta(a, b) prior of each variation's 5xx rate. */
+extern const double kErrorsPriorA;
+extern const double kErrorsPriorB;
+
 /*
- * Pearson's chi-square test of independence on variation x (5xx, other
- * answer): whether one variation fails more than the others.  `responses`
- * and `errors` (its 5xx) per variation, in the split's order.  `worst` is
- * the index of the variation with the highest share of 5xx (the first of
- * equals), `othersShare` the share of 5xx of all the others' responses
- * pooled.  A variation that has not answered takes no part; with fewer than
- * two that have (or no answer but 5xx) there is nothing to compare: p = 1.
+ * Whether one variation fails more than the others: an anytime-valid test of
+ * "every variation has the same 5xx rate, whatever that rate is".  The
+ * evidence is the universal-inference ratio (Wasserman, Ramdas &
+ * Balakrishnan, PNAS 2020): per variation, the Beta(kErrorsPriorA,
+ * kErrorsPriorB) mixture of its 5xx rate, over the likelihood of the pooled
+ * rate at its maximum.  `responses` and `errors` (its 5xx) per variation, in
+ * the split's order; `evidence` as for the split check.  `worst` is the index
+ * of the variation with the highest share of 5xx (the first of equals),
+ * `othersShare` the share of 5xx of all the others' responses pooled.  A
+ * variation that has not answered takes no part; with fewer than two that
+ * have (or no answer but 5xx) there is nothing to compare.  The alarm needs
+ * evidence of 1 / `level` or more and the worst at kErrorsAlarmRatio times
+ * the others.
  */
 struct ErrorsCheck {
     bool checked = false;
+    double evidence = 0.0;
     double pValue = 1.0;
     bool alarm = false;
     size_t worst = 0;
@@ -86,7 +114,11 @@ struct ErrorsCheck {
     double othersShare = 0.0;
 };
 
-ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept;
+ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n,
+                        double level = kDefaultCheckLevel, double evidence = 0.0) noexcept;
+
+/* The p-value of an evidence: 1 / exp(evidence), at most 1. */
+double evidencePValue(double evidence) noexcept;
 
 }  // namespace vantorell
 
