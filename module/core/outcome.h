@@ -30,9 +30,11 @@ enum class Outcome : unsigned char {
     Redirected,         /* assigned and redirected to a variation's location */
     Error,              /* the request failed (no memory): nginx answers 500 */
     Forced,             /* assigned with a forced variation (a QA preview) */
+    Uncounted,          /* assigned, and left out of every count and check
+                           (a bot, a probe: vantorell_uncounted) */
 };
 
-constexpr size_t kOutcomes = 9;
+constexpr size_t kOutcomes = 10;
 
 /* "ignored", "flagged", "data_error", ...: the outcome's name in the metrics. */
 const char *outcomeName(Outcome outcome) noexcept;

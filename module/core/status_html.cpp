@@ -237,6 +237,9 @@ void variationRow(std::string *out, const std::string &prefix, const StatusVaria
         realAttribute(out, "data-p50-seconds", p50);
         realAttribute(out, "data-p95-seconds", p95);
     }
+    attribute(out, "data-checked-responses", v.checkedResponses);
+    attribute(out, "data-checked-5xx", v.checked5xx);
+    attribute(out, "data-networks", v.networks);
     boolAttribute(out, "data-stopped", v.stopped);
     out->append(">\n<td>");
     appendStatusId(out, v.id);
@@ -271,6 +274,14 @@ void variationRow(std::string *out, const std::string &prefix, const StatusVaria
     } else {
         out->append("\xe2\x80\x94");
     }
+    /* what the errors check counts: the variation's own answers */
+    out->append("</td><td class=\"checked\">");
+    appendStatusNumber(out, v.checked5xx);
+    out->append(" of ");
+    appendStatusNumber(out, v.checkedResponses);
+    out->append(", ");
+    appendStatusNumber(out, v.networks);
+    out->append(v.networks == 1 ? " network" : " networks");
     out->append("</td>");
     latencyCell(out, p50);
     latencyCell(out, p95);
@@ -307,7 +318,7 @@ void checkValues(std::string *out, bool checked, double pValue, bool alarm)
 }
 
 void splitCheckRow(std::string *out, const char *counted, const char *title,
-                   const SplitCheck &check)
+                   const SplitCheck &check, double level)
 {
     out->append("<tr data-check=\"");
     out->append(counted);
@@ -316,8 +327,8 @@ void splitCheckRow(std::string *out, const char *counted, const char *title,
     out->append(title);
     checkValues(out, check.checked, check.pValue, check.alarm);
     if (check.checked) {
-        out->append("the counts against the expected shares; an alarm below p = ");
-        appendPValue(out, kSplitAlarmBelow);
+        out->append("the counts against the expected shares; an alarm at p \xe2\x89\xa4 ");
+        appendPValue(out, level);
     } else {
         out->append("fewer than ");
         appendStatusNumber(out, kSplitCheckFrom);
@@ -326,7 +337,8 @@ void splitCheckRow(std::string *out, const char *counted, const char *title,
     out->append("</td></tr>\n");
 }
 
-void errorsCheckRow(std::string *out, const StatusExperiment &experiment)
+void errorsCheckRow(std::string *out, const StatusExperiment &experiment,
+                    const StatusSnapshot &snapshot)
 {
     const ErrorsCheck &check = experiment.errorsCheck;
     bool worstKnown = check.checked && check.worst < experiment.variations.size();
@@ -338,6 +350,7 @@ void errorsCheckRow(std::string *out, const StatusExperiment &experiment)
         out->push_back('"');
         realAttribute(out, "data-worst-share", check.worstShare);
         realAttribute(out, "data-others-share", check.othersShare);
+        attribute(out, "data-worst-networks", experiment.variations[check.worst].networks);
     }
     checkAttributes(out, check.checked, check.pValue, check.alarm);
     out->append("5xx by variation");
@@ -349,7 +362,12 @@ void errorsCheckRow(std::string *out, const StatusExperiment &experiment)
         appendPercent(out, check.worstShare);
         out->append(" against ");
         appendPercent(out, check.othersShare);
-        out->append(" of the others");
+        out->append(" of the others, from ");
+        appendStatusNumber(out, experiment.variations[check.worst].networks);
+        out->append(" of the ");
+        appendStatusNumber(out, snapshot.networksNeeded);
+        out->append(" client networks an alarm needs; an alarm at p \xe2\x89\xa4 ");
+        appendPValue(out, snapshot.level);
     } else {
         out->append("fewer than ");
         appendStatusNumber(out, kErrorsCheckFrom);
@@ -366,7 +384,8 @@ bool alarmed(const StatusExperiment &experiment)
            || experiment.errorsCheck.alarm;
 }
 
-void experimentArticle(std::string *out, size_t fileIndex, const StatusExperiment &experiment)
+void experimentArticle(std::string *out, size_t fileIndex, const StatusExperiment &experiment,
+                       const StatusSnapshot &snapshot)
 {
     std::string prefix = "file-";
     appendStatusNumber(&prefix, fileIndex);
@@ -414,6 +433,8 @@ void experimentArticle(std::string *out, size_t fileIndex, const StatusExperimen
     out->append("<table class=\"variations\">\n<thead><tr><th>variation</th><th>expected</th>"
                 "<th>observed</th><th>expected / observed</th><th>assignments</th>"
                 "<th>new visitors</th><th>responses</th><th>5xx</th><th>5xx share</th>"
+                "<th title=\"the 5xx and responses the variation itself gave, and the client "
+                "networks of those 5xx\">checked 5xx</th>"
                 "<th>p50</th><th>p95</th></tr></thead>\n<tbody>\n");
     for (size_t i = 0; i < experiment.variations.size(); i++) {
         bool failing = experiment.errorsCheck.alarm && experiment.errorsCheck.worst == i;
@@ -423,13 +444,16 @@ void experimentArticle(std::string *out, size_t fileIndex, const StatusExperimen
 
     out->append("<table class=\"checks\">\n<thead><tr><th>check</th><th>p-value</th>"
                 "<th>alarm</th><th></th></tr></thead>\n<tbody>\n");
-    splitCheckRow(out, "new_visitors", "split of new visitors", experiment.newVisitorsCheck);
-    splitCheckRow(out, "assignments", "split of assignments", experiment.assignmentsCheck);
-    errorsCheckRow(out, experiment);
+    splitCheckRow(out, "new_visitors", "split of new visitors", experiment.newVisitorsCheck,
+                  snapshot.level);
+    splitCheckRow(out, "assignments", "split of assignments", experiment.assignmentsCheck,
+                  snapshot.level);
+    errorsCheckRow(out, experiment, snapshot);
     out->append("</tbody></table>\n</article>\n");
 }
 
-void dataFileSection(std::string *out, size_t index, const StatusDataFile &file)
+void dataFileSection(std::string *out, size_t index, const StatusDataFile &file,
+                     const StatusSnapshot &snapshot)
 {
     out->append("<section class=\"file\" id=\"file-");
     appendStatusNumber(out, index);
@@ -494,7 +518,7 @@ void dataFileSection(std::string *out, size_t index, const StatusDataFile &file)
         out->append("<p class=\"none\">No experiment counted yet.</p>\n");
     }
     for (const StatusExperiment &experiment : file.experiments) {
-        experimentArticle(out, index, experiment);
+        experimentArticle(out, index, experiment, snapshot);
     }
     out->append("</section>\n");
 }
@@ -556,6 +580,8 @@ void renderStatusHtml(const StatusSnapshot &snapshot, const StatusPageOptions &o
     attribute(out, "data-alarm-count", alarms);
     attribute(out, "data-stopped-count", stopped);
     attribute(out, "data-counters-dropped", snapshot.countersDropped);
+    realAttribute(out, "data-check-level", snapshot.level);
+    attribute(out, "data-guardrail-networks", snapshot.networksNeeded);
     out->push_back('>');
     if (options.renderedAt) {
         out->append("as of ");
@@ -581,6 +607,8 @@ void renderStatusHtml(const StatusSnapshot &snapshot, const StatusPageOptions &o
         appendStatusNumber(out, stopped);
         out->append(stopped == 1 ? " variation stopped" : " variations stopped");
     }
+    out->append(" \xc2\xb7 checks at level ");
+    appendPValue(out, snapshot.level);
     out->append("</p>\n");
     legend(out);
     out->append("</header>\n<main>\n");
@@ -595,7 +623,7 @@ void renderStatusHtml(const StatusSnapshot &snapshot, const StatusPageOptions &o
         out->append("<p class=\"none\">No data file in the configuration.</p>\n");
     }
     for (size_t i = 0; i < snapshot.dataFiles.size(); i++) {
-        dataFileSection(out, i, snapshot.dataFiles[i]);
+        dataFileSection(out, i, snapshot.dataFiles[i], snapshot);
     }
 
     out->append("</main>\n</body>\n</html>\n");

@@ -100,7 +100,13 @@ void jsonExperiment(std::string *out, const StatusExperiment &experiment)
         jsonLatency(out, v);
         out->append(", \"stopped\": ");
         out->append(v.stopped ? "true" : "false");
-        out->append("}");
+        out->append(", \"errors_check\": {\"responses\": ");
+        appendStatusNumber(out, v.checkedResponses);
+        out->append(", \"5xx\": ");
+        appendStatusNumber(out, v.checked5xx);
+        out->append(", \"networks\": ");
+        appendStatusNumber(out, v.networks);
+        out->append("}}");
     }
 
     out->append("], \"split_check\": {\"new_visitors\": ");
@@ -172,6 +178,10 @@ void renderJson(const StatusSnapshot &snapshot, std::string *out)
 
     out->append("], \"counters_dropped\": ");
     appendStatusNumber(out, snapshot.countersDropped);
+    out->append(", \"check_level\": ");
+    appendStatusReal(out, snapshot.level, StatusFormat::Json);
+    out->append(", \"guardrail_networks\": ");
+    appendStatusNumber(out, snapshot.networksNeeded);
     out->append("}\n");
 }
 
@@ -302,9 +312,9 @@ void prometheusSplitChecks(const StatusSnapshot &snapshot, std::string *out)
 {
     static const char *const names[2] = {"vantorell_split_p_value", "vantorell_split_alarm"};
     static const char *const helps[2] = {
-        "Chi-square test of the counts per variation against the expected shares "
-        "(NaN below 1000 counts).",
-        "1 when the split check's p-value is below 0.001."};
+        "Anytime-valid p-value of the counts per variation against the expected "
+        "shares: it never rises while the counts run (NaN below 1000 counts).",
+        "1 when the split check's p-value is at or below vantorell_check_level."};
 
     checkFamilies(out, names, helps, [&](const char *name, bool asAlarm) {
         for (const StatusDataFile &file : snapshot.dataFiles) {
@@ -401,12 +411,46 @@ void prometheusResponses(const StatusSnapshot &snapshot, std::string *out)
 
 void prometheusErrorsChecks(const StatusSnapshot &snapshot, std::string *out)
 {
+    family(out, "vantorell_errors_check_responses_total", "counter",
+           "Responses the variation itself gave (its upstream's answer, or "
+           "nginx's content): what the errors check counts.");
+    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
+                                 const StatusVariation &v) {
+        variationSeries(out, "vantorell_errors_check_responses_total", file, experiment, v);
+        out->append("} ");
+        appendStatusNumber(out, v.checkedResponses);
+        out->push_back('\n');
+    });
+
+    family(out, "vantorell_errors_check_5xx_total", "counter",
+           "The 5xx among the responses the errors check counts.");
+    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
+                                 const StatusVariation &v) {
+        variationSeries(out, "vantorell_errors_check_5xx_total", file, experiment, v);
+        out->append("} ");
+        appendStatusNumber(out, v.checked5xx);
+        out->push_back('\n');
+    });
+
+    family(out, "vantorell_errors_check_networks", "gauge",
+           "Client networks (/24, /56) the variation's 5xx came from, up to "
+           "vantorell_guardrail_networks.");
+    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
+                                 const StatusVariation &v) {
+        variationSeries(out, "vantorell_errors_check_networks", file, experiment, v);
+        out->append("} ");
+        appendStatusNumber(out, v.networks);
+        out->push_back('\n');
+    });
+
     static const char *const names[2] = {"vantorell_errors_p_value", "vantorell_errors_alarm"};
     static const char *const helps[2] = {
-        "Chi-square test of independence of variation and 5xx "
-        "(NaN below 1000 responses or 20 of them 5xx).",
+        "Anytime-valid p-value of equal 5xx rates across the variations, over "
+        "the responses the variations themselves gave: it never rises while the "
+        "counts run (NaN until the check speaks).",
         "1 when one variation answers with 5xx significantly more often "
-        "(p below 0.001) and at least twice as often as the others."};
+        "(p at or below vantorell_check_level), at least twice as often as the "
+        "others, and from at least vantorell_guardrail_networks client networks."};
 
     checkFamilies(out, names, helps, [&](const char *name, bool asAlarm) {
         for (const StatusDataFile &file : snapshot.dataFiles) {
@@ -436,6 +480,19 @@ void renderPrometheus(const StatusSnapshot &snapshot, std::string *out)
             out->push_back('\n');
         }
     }
+
+    family(out, "vantorell_check_level", "gauge",
+           "The level of the split and errors checks (vantorell_check_level).");
+    out->append("vantorell_check_level ");
+    appendStatusReal(out, snapshot.level, StatusFormat::Prometheus);
+    out->push_back('\n');
+
+    family(out, "vantorell_guardrail_networks", "gauge",
+           "The client networks a variation's 5xx must come from before the "
+           "errors check alarms (vantorell_guardrail_networks).");
+    out->append("vantorell_guardrail_networks ");
+    appendStatusNumber(out, snapshot.networksNeeded);
+    out->push_back('\n');
 
     prometheusSplitChecks(snapshot, out);
     prometheusResponses(snapshot, out);
@@ -468,36 +525,51 @@ void renderPrometheus(const StatusSnapshot &snapshot, std::string *out)
 }  // namespace
 
 
-void checkExperiments(StatusSnapshot *snapshot)
+void checkExperiment(StatusExperiment *experiment, double level, uint64_t networksNeeded)
+{
+    std::vector<double> shares;
+    std::vector<uint64_t> newVisitors, assignments, answered, failed;
+
+    for (const StatusVariation &v : experiment->variations) {
+        shares.push_back(v.expectedShare);
+        newVisitors.push_back(v.newVisitors);
+        assignments.push_back(v.assignments);
+        answered.push_back(v.checkedResponses);
+        failed.push_back(v.checked5xx);
+    }
+
+    experiment->newVisitorsCheck = checkSplit(shares.data(), newVisitors.data(), shares.size(),
+                                              level, experiment->evidence[0]);
+    experiment->assignmentsCheck = checkSplit(shares.data(), assignments.data(), shares.size(),
+                                              level, experiment->evidence[1]);
+
+    ErrorsCheck &errors = experiment->errorsCheck;
+    errors = checkErrors(answered.data(), failed.data(), answered.size(), level,
+                         experiment->evidence[2]);
+    if (errors.alarm && experiment->variations[errors.worst].networks < networksNeeded) {
+        errors.alarm = false;
+    }
+}
+
+
+void orderExperiments(StatusSnapshot *snapshot)
 {
     for (StatusDataFile &file : snapshot->dataFiles) {
         std::sort(file.experiments.begin(), file.experiments.end(),
                   [](const StatusExperiment &a, const StatusExperiment &b) {
                       return a.id < b.id;
                   });
+    }
+}
 
+
+void checkExperiments(StatusSnapshot *snapshot)
+{
+    orderExperiments(snapshot);
+
+    for (StatusDataFile &file : snapshot->dataFiles) {
         for (StatusExperiment &experiment : file.experiments) {
-            std::vector<double> shares;
-            std::vector<uint64_t> newVisitors, assignments;
-
-            for (const StatusVariation &v : experiment.variations) {
-                shares.push_back(v.expectedShare);
-                newVisitors.push_back(v.newVisitors);
-                assignments.push_back(v.assignments);
-            }
-
-            experiment.newVisitorsCheck =
-                checkSplit(shares.data(), newVisitors.data(), shares.size());
-            experiment.assignmentsCheck =
-                checkSplit(shares.data(), assignments.data(), shares.size());
-
-            std::vector<uint64_t> answered, failed;
-            for (const StatusVariation &v : experiment.variations) {
-                answered.push_back(v.answered());
-                failed.push_back(v.responses[kServerErrorClass]);
-            }
-            experiment.errorsCheck =
-                checkErrors(answered.data(), failed.data(), answered.size());
+            checkExperiment(&experiment, snapshot->level, snapshot->networksNeeded);
         }
     }
 }

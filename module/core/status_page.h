@@ -21,6 +21,10 @@
 
 namespace vantorell {
 
+/* The client networks that a stop needs the worst variation's 5xx to come
+ * from, unless vantorell_guardrail_networks says otherwise. */
+constexpr uint64_t kDefaultGuardrailNetworks = 20;
+
 /* One variation of a counted experiment (id 0: the reference). */
 struct StatusVariation {
     long id = 0;
@@ -36,6 +40,13 @@ struct StatusVariation {
 
     /* the guardrail stopped giving it */
     bool stopped = false;
+
+    /* what the errors check counts: the responses the variation itself gave,
+     * their 5xx, and the client networks of those 5xx (up to the number a
+     * stop needs) */
+    uint64_t checkedResponses = 0;
+    uint64_t checked5xx = 0;
+    uint64_t networks = 0;
 
     uint64_t answered() const noexcept
     {
@@ -64,6 +75,10 @@ struct StatusExperiment {
     SplitCheck newVisitorsCheck;
     SplitCheck assignmentsCheck;
     ErrorsCheck errorsCheck;
+
+    /* the largest evidence each check saw of these counts before (new
+     * visitors, assignments, errors); the checks' own is the largest since */
+    double evidence[3] = {0.0, 0.0, 0.0};
 };
 
 /* A data file: its state as last read by any process, and its counters. */
@@ -82,6 +97,10 @@ struct StatusDataFile {
 struct StatusSnapshot {
     std::vector<StatusDataFile> dataFiles;     /* the configuration's order */
     uint64_t countersDropped = 0;
+
+    /* the checks' level, and the client networks a stop needs */
+    double level = kDefaultCheckLevel;
+    uint64_t networksNeeded = kDefaultGuardrailNetworks;
 };
 
 enum class StatusFormat : unsigned char {
@@ -105,8 +124,18 @@ constexpr unsigned kStatusRefreshMaxSeconds = 3600;
  * refresh) for any other text. */
 unsigned statusRefreshSeconds(const char *text, size_t len) noexcept;
 
-/* Orders each file's experiments by id (as the operator looks them up) and
- * runs their split and errors checks.  Throws std::bad_alloc. */
+/* An experiment's split and errors checks, from the evidence it saw before,
+ * at `level`.  The errors check alarms only when the worst variation's 5xx
+ * came from `networksNeeded` client networks: one client alone cannot make
+ * it alarm.  Throws std::bad_alloc. */
+void checkExperiment(StatusExperiment *experiment, double level, uint64_t networksNeeded);
+
+/* Orders each file's experiments by id, as the operator looks them up.  Throws
+ * std::bad_alloc. */
+void orderExperiments(StatusSnapshot *snapshot);
+
+/* Both: orders the experiments and checks each at the snapshot's level.
+ * Throws std::bad_alloc. */
 void checkExperiments(StatusSnapshot *snapshot);
 
 /* The page, appended to *out.  Throws std::bad_alloc. */

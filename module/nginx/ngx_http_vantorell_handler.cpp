@@ -403,6 +403,30 @@ ngx_http_vantorell_set_header(ngx_http_request_t *r,
 
 
 /*
+ * Whether the location leaves the request out of every count (a bot, a
+ * probe): its vantorell_uncounted value is neither empty nor "0".  A value
+ * that cannot be had counts the request, as it would be without the
+ * directive.
+ */
+static bool
+ngx_http_vantorell_uncounted(ngx_http_request_t *r)
+{
+    ngx_str_t                       value;
+    ngx_http_vantorell_loc_conf_t  *vlcf;
+
+    vlcf = ngx_http_vantorell_loc_conf(r);
+
+    if (vlcf->uncounted == NULL
+        || ngx_http_complex_value(r, vlcf->uncounted, &value) != NGX_OK)
+    {
+        return false;
+    }
+
+    return value.len > 0 && !(value.len == 1 && value.data[0] == '0');
+}
+
+
+/*
  * The request is assigned: from now on the variables hold the assignment.
  * The assignment is counted here, before a redirect hands the request on.
  */
@@ -421,6 +445,13 @@ ngx_http_vantorell_assigned(ngx_http_request_t *r,
     /* a forced view is no assignment: the split's counts never see it,
      * though its response is a response of the variation it shows */
     if (ngx_http_vantorell_counts(vscf)) {
+        if (ngx_http_vantorell_uncounted(r)) {
+            ngx_http_vantorell_metrics_outcome(vscf,
+                                               vantorell::Outcome::Uncounted);
+            ngx_http_vantorell_variables_assigned(r);
+            return;
+        }
+
         ngx_http_vantorell_metrics_outcome(vscf, decision.outcome);
 
         if (decision.outcome != vantorell::Outcome::Forced

@@ -567,6 +567,11 @@ ngx_http_vantorell_metrics_experiment_counters(
         e->slots[i].share = shares[i].share;
     }
 
+    /* and what the checks saw of the counts before */
+    for (i = 0; i < NGX_HTTP_VANTORELL_EVIDENCES; i++) {
+        e->evidence[i] = 0;
+    }
+
     e->nslots = shares.size();
     e->signature = signature;
     e->loaded = loaded;
@@ -632,10 +637,29 @@ ngx_http_vantorell_metrics_snapshot(ngx_http_vantorell_metrics_ctx_t *zone,
                 v.expectedShare = e->slots[k].share;
                 v.assignments = e->slots[k].assignments;
                 v.newVisitors = e->slots[k].new_visitors;
-                ngx_http_vantorell_metrics_copy_responses(&e->slots[k], &v);
+                ngx_http_vantorell_metrics_copy_responses(&e->slots[k],
+                    (ngx_uint_t) snapshot->networksNeeded, &v);
 
                 se.variations.push_back(v);
             }
+
+            /* each look starts from the largest evidence any look saw, and
+             * leaves its own for the next */
+            for (k = 0; k < NGX_HTTP_VANTORELL_EVIDENCES; k++) {
+                se.evidence[k] = ngx_http_vantorell_metrics_evidence(e, k);
+            }
+
+            vantorell::checkExperiment(&se, snapshot->level,
+                                       snapshot->networksNeeded);
+
+            ngx_http_vantorell_metrics_raise_evidence(e,
+                NGX_HTTP_VANTORELL_EVIDENCE_NEW_VISITORS,
+                se.newVisitorsCheck.evidence);
+            ngx_http_vantorell_metrics_raise_evidence(e,
+                NGX_HTTP_VANTORELL_EVIDENCE_ASSIGNMENTS,
+                se.assignmentsCheck.evidence);
+            ngx_http_vantorell_metrics_raise_evidence(e,
+                NGX_HTTP_VANTORELL_EVIDENCE_ERRORS, se.errorsCheck.evidence);
 
             df.experiments.push_back(std::move(se));
         }

@@ -65,8 +65,24 @@ typedef struct {
 
     /* the guardrail stopped giving it (set once, by one worker) */
     ngx_atomic_t                 stopped;
+
+    /* what the errors check counts: the responses that the variation itself
+     * gave (its upstream's answer, or nginx's own content), their 5xx, and
+     * the client networks of those 5xx, each a nonzero hash, filled from the
+     * first (up to vantorell_guardrail_networks of them) */
+    ngx_atomic_t                 checked;
+    ngx_atomic_t                 checked_5xx;
+    uint32_t                     networks[NGX_HTTP_VANTORELL_NETWORKS_MAX];
 } ngx_http_vantorell_metrics_slot_t;
 
+
+/* the evidence the zone keeps per experiment, by check */
+enum {
+    NGX_HTTP_VANTORELL_EVIDENCE_NEW_VISITORS = 0,
+    NGX_HTTP_VANTORELL_EVIDENCE_ASSIGNMENTS,
+    NGX_HTTP_VANTORELL_EVIDENCE_ERRORS,
+    NGX_HTTP_VANTORELL_EVIDENCES
+};
 
 /* per data file and experiment id; key: a NUL, the file's number, the id */
 #define NGX_HTTP_VANTORELL_EXPERIMENT_KEY  17
@@ -86,6 +102,9 @@ typedef struct {
     uint64_t                             loaded;    /* its model's, monotonic */
     time_t                               since;
     ngx_atomic_t                         epoch;
+    /* the largest evidence the checks have seen of the split counted (the
+     * bits of a double, 0 to start with): new visitors, assignments, 5xx */
+    ngx_atomic_t                         evidence[NGX_HTTP_VANTORELL_EVIDENCES];
     ngx_uint_t                           nslots;
     ngx_uint_t                           capacity;
     ngx_http_vantorell_metrics_slot_t   *slots;
@@ -197,14 +216,30 @@ ngx_http_vantorell_metrics_experiment_counters(
     const vantorell::Shares &shares, uint64_t signature, uint64_t loaded,
     ngx_log_t *log, bool *dropped);
 
-/* A slot's responses, latency and stop into the status page's record.  No
+/* A slot's responses, latency, stop and what the errors check counts into
+ * the status page's record, with up to `networks` of its 5xx networks.  No
  * lock: each counter is read once. */
 void ngx_http_vantorell_metrics_copy_responses(
-    const ngx_http_vantorell_metrics_slot_t *slot,
+    const ngx_http_vantorell_metrics_slot_t *slot, ngx_uint_t networks,
     vantorell::StatusVariation *v);
 
+/* The networks of a slot's 5xx that count, up to `most`.  No lock. */
+ngx_uint_t ngx_http_vantorell_metrics_networks(
+    const ngx_http_vantorell_metrics_slot_t *slot, ngx_uint_t most);
+
+/* The largest evidence of check `which`
+ * (NGX_HTTP_VANTORELL_EVIDENCE_) that anyone saw; raising it to
+ * `evidence` when that is larger.  No lock. */
+double ngx_http_vantorell_metrics_evidence(
+    const ngx_http_vantorell_metrics_experiment_t *e, ngx_uint_t which);
+void ngx_http_vantorell_metrics_raise_evidence(
+    ngx_http_vantorell_metrics_experiment_t *e, ngx_uint_t which,
+    double evidence);
+
 /* What the status page shows of `files` (the configuration's), copied under
- * the zone's mutex, which this takes.  Throws std::bad_alloc. */
+ * the zone's mutex, which this takes, and each experiment's checks run on
+ * it at the snapshot's level, their evidence kept in the zone.  Throws
+ * std::bad_alloc. */
 void ngx_http_vantorell_metrics_snapshot(
     ngx_http_vantorell_metrics_ctx_t *zone, ngx_array_t *files,
     vantorell::StatusSnapshot *snapshot);

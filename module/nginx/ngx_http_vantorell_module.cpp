@@ -18,6 +18,10 @@
 
 #include "failure.h"
 #include "model_cache.h"
+#include "split.h"
+
+#include <cerrno>
+#include <cstdlib>
 
 static ngx_int_t ngx_http_vantorell_init(ngx_conf_t *cf);
 static void *ngx_http_vantorell_create_main_conf(ngx_conf_t *cf);
@@ -27,6 +31,9 @@ static char *ngx_http_vantorell_merge_srv_conf(ngx_conf_t *cf, void *parent,
 static void *ngx_http_vantorell_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_vantorell_merge_loc_conf(ngx_conf_t *cf, void *parent,
     void *child);
+static char *ngx_http_vantorell_init_main_conf(ngx_conf_t *cf, void *conf);
+static char *ngx_http_vantorell_check_level(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static ngx_int_t ngx_http_vantorell_init_module(ngx_cycle_t *cycle);
 static void ngx_http_vantorell_exit_process(ngx_cycle_t *cycle);
 
@@ -36,6 +43,11 @@ static ngx_conf_enum_t  ngx_http_vantorell_guardrail_values[] = {
     { ngx_string("off"), NGX_HTTP_VANTORELL_GUARDRAIL_OFF },
     { ngx_string("stop"), NGX_HTTP_VANTORELL_GUARDRAIL_STOP },
     { ngx_null_string, 0 }
+};
+
+
+static ngx_conf_num_bounds_t  ngx_http_vantorell_networks_bounds = {
+    ngx_conf_check_num_bounds, 1, NGX_HTTP_VANTORELL_NETWORKS_MAX
 };
 
 
@@ -118,6 +130,27 @@ static ngx_command_t  ngx_http_vantorell_commands[] = {
       offsetof(ngx_http_vantorell_srv_conf_t, guardrail),
       &ngx_http_vantorell_guardrail_values },
 
+    { ngx_string("vantorell_guardrail_networks"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_num_slot,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_http_vantorell_main_conf_t, guardrail_networks),
+      &ngx_http_vantorell_networks_bounds },
+
+    { ngx_string("vantorell_check_level"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_http_vantorell_check_level,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("vantorell_uncounted"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_set_complex_value_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_vantorell_loc_conf_t, uncounted),
+      NULL },
+
     { ngx_string("vantorell_status"),
       NGX_HTTP_LOC_CONF|NGX_CONF_NOARGS|NGX_CONF_TAKE1,
       ngx_http_vantorell_status_page,
@@ -134,7 +167,7 @@ static ngx_http_module_t  ngx_http_vantorell_module_ctx = {
     ngx_http_vantorell_init,               /* postconfiguration */
 
     ngx_http_vantorell_create_main_conf,   /* create main configuration */
-    NULL,                                  /* init main configuration */
+    ngx_http_vantorell_init_main_conf,     /* init main configuration */
 
     ngx_http_vantorell_create_srv_conf,    /* create server configuration */
     ngx_http_vantorell_merge_srv_conf,     /* merge server configuration */
@@ -169,7 +202,73 @@ ngx_module_t  ngx_http_vantorell_module = {
 static void *
 ngx_http_vantorell_create_main_conf(ngx_conf_t *cf)
 {
-    return ngx_pcalloc(cf->pool, sizeof(ngx_http_vantorell_main_conf_t));
+    ngx_http_vantorell_main_conf_t  *conf;
+
+    conf = (ngx_http_vantorell_main_conf_t *)
+               ngx_pcalloc(cf->pool, sizeof(ngx_http_vantorell_main_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    conf->guardrail_networks = NGX_CONF_UNSET_UINT;
+
+    return conf;
+}
+
+
+static char *
+ngx_http_vantorell_init_main_conf(ngx_conf_t *cf, void *conf)
+{
+    ngx_http_vantorell_main_conf_t  *vmcf;
+
+    vmcf = (ngx_http_vantorell_main_conf_t *) conf;
+
+    if (vmcf->check_level == 0.0) {
+        vmcf->check_level = vantorell::kDefaultCheckLevel;
+    }
+
+    ngx_conf_init_uint_value(vmcf->guardrail_networks,
+                             NGX_HTTP_VANTORELL_NETWORKS_DEFAULT);
+
+    return NGX_CONF_OK;
+}
+
+
+/* vantorell_check_level: a decimal number (1e-9 to 0.1); anything else would
+ * be a check that alarms at a level nobody chose */
+static char *
+ngx_http_vantorell_check_level(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_vantorell_main_conf_t  *vmcf;
+    ngx_str_t                       *value;
+    double                           level;
+    char                            *end;
+
+    vmcf = (ngx_http_vantorell_main_conf_t *) conf;
+
+    if (vmcf->check_level != 0.0) {
+        return (char *) "is duplicate";
+    }
+
+    /* nginx's arguments end in NUL */
+    value = (ngx_str_t *) cf->args->elts;
+
+    errno = 0;
+    level = value[1].len > 0 ? strtod((const char *) value[1].data, &end) : 0.0;
+
+    if (value[1].len == 0 || end != (char *) value[1].data + value[1].len
+        || errno != 0 || !(level >= vantorell::kCheckLevelMin)
+        || !(level <= vantorell::kCheckLevelMax))
+    {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "vantorell_check_level takes a number from 1e-9 "
+                           "to 0.1, not \"%V\"", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    vmcf->check_level = level;
+
+    return NGX_CONF_OK;
 }
 
 
@@ -282,6 +381,10 @@ ngx_http_vantorell_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     if (conf->force == NULL) {
         conf->force = prev->force;
+    }
+
+    if (conf->uncounted == NULL) {
+        conf->uncounted = prev->uncounted;
     }
 
     return NGX_CONF_OK;

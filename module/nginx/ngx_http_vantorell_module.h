@@ -44,6 +44,11 @@ enum {
     NGX_HTTP_VANTORELL_STATUS_PAGE_HTML
 };
 
+/* vantorell_guardrail_networks: the default, and the most the zone keeps
+ * per variation */
+#define NGX_HTTP_VANTORELL_NETWORKS_DEFAULT  20
+#define NGX_HTTP_VANTORELL_NETWORKS_MAX      64
+
 /* vantorell_guardrail */
 enum {
     NGX_HTTP_VANTORELL_GUARDRAIL_OFF = 0,
@@ -60,6 +65,12 @@ typedef struct {
     ngx_array_t                     *metrics_files;
     /* the zone counts the responses of assigned requests (responses=on) */
     ngx_flag_t                       count_responses;
+    /* vantorell_check_level: the level of the split and errors checks
+     * (0 until set) */
+    double                           check_level;
+    /* vantorell_guardrail_networks: the client networks a stop's 5xx come
+     * from at least (NGX_CONF_UNSET_UINT until set) */
+    ngx_uint_t                       guardrail_networks;
     /* where vantorell_status stands first, for the missing zone's message */
     ngx_str_t                        status_page_file;
     ngx_uint_t                       status_page_line;
@@ -103,6 +114,8 @@ typedef struct {
 typedef struct {
     ngx_http_complex_value_t        *ignore;
     ngx_http_complex_value_t        *force;
+    /* vantorell_uncounted: assigned as usual, counted by nothing */
+    ngx_http_complex_value_t        *uncounted;
     ngx_uint_t                       status_page; /* NGX_HTTP_VANTORELL_STATUS_PAGE_ */
 } ngx_http_vantorell_loc_conf_t;
 

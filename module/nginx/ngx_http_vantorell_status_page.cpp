@@ -186,10 +186,13 @@ ngx_http_vantorell_status_page_handler(ngx_http_request_t *r)
     try {
         vantorell::StatusSnapshot  snapshot;
 
+        snapshot.level = vmcf->check_level;
+        snapshot.networksNeeded = vmcf->guardrail_networks;
+
         ngx_http_vantorell_metrics_snapshot(zone, vmcf->metrics_files,
                                             &snapshot);
 
-        vantorell::checkExperiments(&snapshot);
+        vantorell::orderExperiments(&snapshot);
         vantorell::renderStatusPage(snapshot, format, &body, options);
 
     } catch (...) {

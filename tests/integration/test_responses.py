@@ -127,6 +127,11 @@ def test_responses_by_class_and_time(nginx):
     assert reference["sum"] >= 1.0
     check = the_experiment(status(nginx), nginx.data.path, 7)["errors_check"]
     assert check == {"p_value": None, "alarm": False, "worst_variation": None}
+    # what the errors check counts: the variations' own answers (the 503 of
+    # variation 1's location is its own), their 5xx and the networks of those
+    assert {i: v["errors_check"] for i, v in got.items()} == {
+        0: {"responses": 3, "5xx": 0, "networks": 0},
+        1: {"responses": 5, "5xx": 2, "networks": 1}}
 
 
 def test_a_client_that_closes_first_counts_as_4xx(nginx):
@@ -147,17 +152,24 @@ def test_a_client_that_closes_first_counts_as_4xx(nginx):
                 break
             time.sleep(0.05)
     assert got == {"2xx": 0, "3xx": 0, "4xx": 1, "5xx": 0}
+    # the upstream never answered: nothing of the variation's for its check
+    assert variations(nginx)[0]["errors_check"]["responses"] == 0
 
 
 def failing_traffic(nginx, n=1300):
     """n new visitors on keep-alive connections, n=0, 1, 2...: a share of them
-    fails where the test's locations say; the workers that answered."""
+    fails where the test's locations say; the workers that answered.  Each
+    connection comes from a network of its own (127.0.1.1, 127.0.2.1, ...), as
+    a stop needs failures from many."""
     workers = set()
-    conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10)
+    conn = None
     for i in range(n):
-        if i % 100 == 0:
-            conn.close()
-            conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10)
+        if i % 25 == 0:
+            if conn is not None:
+                conn.close()
+            source = "127.0.%d.1" % (i // 25 % 250 + 1)
+            conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10,
+                                              source_address=(source, 0))
         conn.request("GET", "/pages/page?n=%d" % i, headers={"Host": "alpha"})
         r = conn.getresponse()
         r.read()
