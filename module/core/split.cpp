@@ -54,26 +54,28 @@ double xLogShare(double x, double n) noexcept
     return x > 0.0 ? x * std::log(x / n) : 0.0;
 }
 
-/* The running maximum of the evidence with `now`: evidence that is not a
- * number (counts past any table) is past any doubt. */
-double runningMax(double before, double now) noexcept
+/* The largest evidence seen before: none for what is not a number. */
+double evidenceBefore(double evidence) noexcept
 {
-    if (!(before >= 0.0)) {
-        before = 0.0;
-    }
-    if (std::isnan(now)) {
-        return HUGE_VAL;
-    }
-    return std::max(before, now);
+    return evidence > 0.0 ? evidence : 0.0;
 }
 
-/* The evidence that makes an alarm at `level`. */
-double alarmEvidence(double level) noexcept
+/* Every share a finite number of at least 0. */
+bool sharesUsable(const double *expected, size_t n) noexcept
 {
-    if (!(level > 0.0) || level > 1.0) {
-        level = kDefaultCheckLevel;
+    for (size_t i = 0; i < n; i++) {
+        if (!(expected[i] >= 0.0 && expected[i] < HUGE_VAL)) {
+            return false;
+        }
     }
-    return -std::log(level);
+    return true;
+}
+
+/* Variation i's 5xx: a count taken while another was being added may run
+ * ahead of its total. */
+uint64_t failedOf(const uint64_t *responses, const uint64_t *errors, size_t i) noexcept
+{
+    return errors[i] < responses[i] ? errors[i] : responses[i];
 }
 
 }  // namespace
@@ -164,18 +166,27 @@ double evidencePValue(double evidence) noexcept
     return std::exp(-evidence);
 }
 
-SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n, double level,
-                      double evidence) noexcept
+double alarmEvidence(double level) noexcept
 {
-    SplitCheck check;
+    if (!(level > 0.0) || level > 1.0) {
+        level = kDefaultCheckLevel;
+    }
+    return -std::log(level);
+}
+
+double splitEvidence(const double *expected, const uint64_t *counts, size_t n) noexcept
+{
+    if (!sharesUsable(expected, n)) {
+        return std::nan("");
+    }
 
     double shareSum = 0.0;
-    uint64_t counted = 0;
+    double total = 0.0;
     size_t classes = 0;
     bool impossible = false;
 
     for (size_t i = 0; i < n; i++) {
-        counted += counts[i];
+        total += static_cast<double>(counts[i]);
         if (expected[i] > 0.0) {
             shareSum += expected[i];
             classes++;
@@ -184,40 +195,94 @@ SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n, 
         }
     }
 
-    if (counted < kSplitCheckFrom) {
+    if (impossible) {
+        return HUGE_VAL;
+    }
+    if (total > kCheckCountsMax) {
+        return std::nan("");
+    }
+
+    /* a single variation that can be chosen takes every count */
+    if (classes < 2) {
+        return 0.0;
+    }
+
+    /*
+     * ln BF = ln Γ(A) - ln Γ(A + n) + Σ [ln Γ(a_i + x_i) - ln Γ(a_i)]
+     *         - Σ x_i ln p_i, with a_i = c p_i and A = Σ a_i = c: the shares
+     * are taken over their sum, which is 1 but for rounding
+     */
+    const double c = kSplitPriorWeight;
+    double evidence = lnGamma(c) - lnGamma(c + total);
+    for (size_t i = 0; i < n; i++) {
+        if (expected[i] > 0.0) {
+            const double p = expected[i] / shareSum;
+            const double x = static_cast<double>(counts[i]);
+            evidence += lnGamma(c * p + x) - lnGamma(c * p) - x * std::log(p);
+        }
+    }
+    return evidence;
+}
+
+double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept
+{
+    double R = 0.0;
+    double F = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        R += static_cast<double>(responses[i]);
+        F += static_cast<double>(failedOf(responses, errors, i));
+    }
+    if (R > kCheckCountsMax) {
+        return std::nan("");
+    }
+
+    /*
+     * ln E = Σ_i [ln B(a + f_i, b + r_i - f_i) - ln B(a, b)]
+     *        - [F ln(F / R) + (R - F) ln(1 - F / R)]
+     * over the variations that answered
+     */
+    const double a = kErrorsPriorA;
+    const double b = kErrorsPriorB;
+    const double prior = lnBeta(a, b);
+    double evidence = -(xLogShare(F, R) + xLogShare(R - F, R));
+    for (size_t i = 0; i < n; i++) {
+        if (responses[i] == 0) {
+            continue;
+        }
+        const double r = static_cast<double>(responses[i]);
+        const double f = static_cast<double>(failedOf(responses, errors, i));
+        evidence += lnBeta(a + f, b + r - f) - prior;
+    }
+    return evidence;
+}
+
+SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n, double level,
+                      double evidence) noexcept
+{
+    SplitCheck check;
+    check.evidence = evidenceBefore(evidence);
+    check.pValue = evidencePValue(check.evidence);
+
+    /* shares that are not numbers leave nothing to test against */
+    if (!sharesUsable(expected, n)) {
+        return check;
+    }
+
+    double total = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        total += static_cast<double>(counts[i]);
+    }
+
+    /* a count where the share is 0 needs no more counts to tell */
+    const double now = splitEvidence(expected, counts, n);
+    if (total < kSplitCheckFrom && now != HUGE_VAL) {
         return check;
     }
 
     check.checked = true;
-
-    if (impossible) {
-        check.evidence = HUGE_VAL;
-        check.pValue = 0.0;
-        check.alarm = true;
-        return check;
+    if (!std::isnan(now)) {
+        check.evidence = std::max(check.evidence, now);
     }
-
-    /* a single variation that can be chosen takes every count */
-    double now = 0.0;
-    if (classes >= 2) {
-        /*
-         * ln BF = ln Γ(A) - ln Γ(A + n) + Σ [ln Γ(a_i + x_i) - ln Γ(a_i)]
-         *         - Σ x_i ln p_i, with a_i = c p_i and A = Σ a_i = c; the
-         * shares add up to 1 but for rounding
-         */
-        const double total = static_cast<double>(counted);
-        const double c = kSplitPriorWeight;
-        now = lnGamma(c) - lnGamma(c + total);
-        for (size_t i = 0; i < n; i++) {
-            if (expected[i] > 0.0) {
-                const double p = expected[i] / shareSum;
-                const double x = static_cast<double>(counts[i]);
-                now += lnGamma(c * p + x) - lnGamma(c * p) - x * std::log(p);
-            }
-        }
-    }
-
-    check.evidence = runningMax(evidence, now);
     check.pValue = evidencePValue(check.evidence);
     check.alarm = check.evidence >= alarmEvidence(level);
     return check;
@@ -227,18 +292,15 @@ ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_
                         double level, double evidence) noexcept
 {
     ErrorsCheck check;
-    check.evidence = evidence > 0.0 ? evidence : 0.0;
+    check.evidence = evidenceBefore(evidence);
     check.pValue = evidencePValue(check.evidence);
 
-    /* a count taken while another was being added may run ahead */
-    auto failedOf = [&](size_t i) { return errors[i] < responses[i] ? errors[i] : responses[i]; };
-
-    uint64_t total = 0;
-    uint64_t failed = 0;
+    double total = 0.0;
+    double failed = 0.0;
     size_t rows = 0;
     for (size_t i = 0; i < n; i++) {
-        total += responses[i];
-        failed += failedOf(i);
+        total += static_cast<double>(responses[i]);
+        failed += static_cast<double>(failedOf(responses, errors, i));
         rows += responses[i] > 0;
     }
 
@@ -250,45 +312,30 @@ ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_
     /* the worst: the highest share of 5xx, the first of equals */
     check.worstShare = -1.0;
     for (size_t i = 0; i < n; i++) {
-        double share = responses[i] > 0 ? static_cast<double>(failedOf(i))
-                                              / static_cast<double>(responses[i])
-                                        : -1.0;
+        double share = responses[i] > 0
+                           ? static_cast<double>(failedOf(responses, errors, i))
+                                 / static_cast<double>(responses[i])
+                           : -1.0;
         if (share > check.worstShare) {
             check.worstShare = share;
             check.worst = i;
         }
     }
-    uint64_t others = total - responses[check.worst];
-    check.othersShare = others > 0 ? static_cast<double>(failed - failedOf(check.worst))
-                                         / static_cast<double>(others)
-                                   : 0.0;
+    const double others = total - static_cast<double>(responses[check.worst]);
+    check.othersShare =
+        others > 0.0
+            ? (failed - static_cast<double>(failedOf(responses, errors, check.worst))) / others
+            : 0.0;
 
     /* one variation answering, or every answer a 5xx: nothing to compare */
     if (rows < 2 || failed == total) {
         return check;
     }
 
-    /*
-     * ln E = Σ_i [ln B(a + f_i, b + r_i - f_i) - ln B(a, b)]
-     *        - [F ln(F / R) + (R - F) ln(1 - F / R)]
-     * over the variations that answered
-     */
-    const double a = kErrorsPriorA;
-    const double b = kErrorsPriorB;
-    const double prior = lnBeta(a, b);
-    const double R = static_cast<double>(total);
-    const double F = static_cast<double>(failed);
-    double now = -(xLogShare(F, R) + xLogShare(R - F, R));
-    for (size_t i = 0; i < n; i++) {
-        if (responses[i] == 0) {
-            continue;
-        }
-        const double r = static_cast<double>(responses[i]);
-        const double f = static_cast<double>(failedOf(i));
-        now += lnBeta(a + f, b + r - f) - prior;
+    const double now = errorsEvidence(responses, errors, n);
+    if (!std::isnan(now)) {
+        check.evidence = std::max(check.evidence, now);
     }
-
-    check.evidence = runningMax(check.evidence, now);
     check.pValue = evidencePValue(check.evidence);
     check.alarm = check.evidence >= alarmEvidence(level)
                   && check.worstShare >= kErrorsAlarmRatio * check.othersShare;

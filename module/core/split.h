@@ -117,8 +117,32 @@ struct ErrorsCheck {
 ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n,
                         double level = kDefaultCheckLevel, double evidence = 0.0) noexcept;
 
+/*
+ * The counts the checks take evidence from: past this many (ten trillion, far
+ * more than one server counts for an experiment), double's rounding in ln Γ
+ * grows to tenths of the evidence and more, so a check keeps the evidence it
+ * saw and takes no new.
+ */
+constexpr double kCheckCountsMax = 1e13;
+
 /* The p-value of an evidence: 1 / exp(evidence), at most 1. */
 double evidencePValue(double evidence) noexcept;
+
+/* The evidence that makes an alarm at `level`: ln(1 / level); the default
+ * level's for a level that is not in (0, 1]. */
+double alarmEvidence(double level) noexcept;
+
+/*
+ * The evidence of the counts as they stand, before any running maximum: the
+ * natural logarithms of the split check's Bayes factor and of the errors
+ * check's ratio, and below 0 when the counts favour the shares or equal
+ * rates.  The split's is 0 with fewer than two shares above 0, +HUGE_VAL for
+ * a count where the share is 0, and not a number when a share is not a
+ * finite number of at least 0.  Both are not a number past kCheckCountsMax
+ * counts.
+ */
+double splitEvidence(const double *expected, const uint64_t *counts, size_t n) noexcept;
+double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept;
 
 }  // namespace vantorell
 

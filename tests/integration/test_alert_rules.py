@@ -58,11 +58,13 @@ def test_a_split_alarm_sets_off_its_alert(nginx, tmp_path):
 
     instance = "127.0.0.1:%d" % nginx.port
     alerts = alerts_of(nginx, tmp_path, ["VantorellSplitAlarm"])
-    # pending: the rule's `for` is far longer than a test
-    assert [(a["labels"], a["state"]) for a in alerts.pop("VantorellSplitAlarm")] == [
-        ({"alertname": "VantorellSplitAlarm", "severity": "warning", "instance": instance,
-          "job": "vantorell", "data_file": str(nginx.data.path), "experiment": "31",
-          "counted": "assignments"}, "pending")]
+    # firing at once: an anytime-valid alarm needs no wait
+    [split] = alerts.pop("VantorellSplitAlarm")
+    assert (split["labels"], split["state"]) == (
+        {"alertname": "VantorellSplitAlarm", "severity": "warning", "instance": instance,
+         "job": "vantorell", "data_file": str(nginx.data.path), "experiment": "31",
+         "counted": "assignments"}, "firing")
+    assert re.search(r"are off its weights \(p = \d\S*\)\.", split["annotations"]["description"])
     assert alerts == {}
 
 
@@ -73,12 +75,15 @@ def test_a_failing_variation_sets_off_the_errors_and_stopped_alerts(nginx, tmp_p
     nginx.start(http="    vantorell_metrics_zone 1m;\n" + server(
         nginx, "        vantorell_guardrail stop;\n",
         "        location = /experiment_32_variation_2 { return 500; }\n"))
-    # new visitors, half of them to the variation that fails
-    conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10)
-    for _ in range(1200):
+    # new visitors of 40 networks, half of them to the variation that fails
+    for i in range(1200):
+        if i % 30 == 0:
+            conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10,
+                                              source_address=("127.0.%d.1" % (i // 30 + 1), 0))
         conn.request("GET", "/pages/page", headers={"Host": "alpha"})
         conn.getresponse().read()
-    conn.close()
+        if i % 30 == 29:
+            conn.close()
 
     instance = "127.0.0.1:%d" % nginx.port
     labels = {"instance": instance, "job": "vantorell", "data_file": str(nginx.data.path),
@@ -87,9 +92,10 @@ def test_a_failing_variation_sets_off_the_errors_and_stopped_alerts(nginx, tmp_p
     [errors] = alerts["VantorellErrorsAlarm"]
     assert errors["labels"] == dict(labels, alertname="VantorellErrorsAlarm",
                                     severity="critical")
-    assert errors["state"] == "pending"
+    assert errors["state"] == "firing"
     # the p-value and the worst variation, from the nginx's own series
-    assert re.search(r" \(p = \d\S*\)\. Variation 2 answers 5xx to 100% of its requests\.",
+    assert re.search(r" \(p = \d\S*\)\. Variation 2 answers 5xx to 100% of the requests it "
+                     r"answered\.",
                      errors["annotations"]["description"])
     [stopped] = alerts["VantorellVariationStopped"]
     assert stopped["labels"] == dict(labels, alertname="VantorellVariationStopped",

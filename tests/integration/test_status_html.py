@@ -75,16 +75,20 @@ def start(nginx, guardrail="off"):
 
 
 def visit(nginx, n, path, host="alpha"):
-    """n new visitors (no cookie) on one keep-alive connection; the statuses."""
+    """n new visitors (no cookie) on keep-alive connections, 25 a connection,
+    each from a network of its own (127.0.1.1, 127.0.2.1...); the statuses."""
     import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10)
     statuses = {}
-    for _ in range(n):
+    for i in range(n):
+        if i % 25 == 0:
+            conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10,
+                                              source_address=("127.0.%d.1" % (i // 25 % 250 + 1), 0))
         conn.request("GET", path, headers={"Host": host})
         r = conn.getresponse()
         r.read()
         statuses[r.status] = statuses.get(r.status, 0) + 1
-    conn.close()
+        if i % 25 == 24 or i == n - 1:
+            conn.close()
     return statuses
 
 
@@ -284,6 +288,10 @@ def test_chromium_shows_the_numbers_of_the_json_page(nginx, chromium, tmp_path):
             assert (cells[4], cells[5], cells[6], cells[7]) == \
                 (str(v["assignments"]), str(v["new_visitors"]), str(answered), str(failed))
             assert cells[8] == (percent(failed / answered) if answered else "\u2014")
+            checked = v["errors_check"]
+            assert cells[9] == "%d of %d, %d network%s" % (
+                checked["5xx"], checked["responses"], checked["networks"],
+                "" if checked["networks"] == 1 else "s")
             assert cells[0] == str(v["id"]) + (" (reference)" if v["id"] == 0 else "") \
                 + (" stopped" if v["stopped"] else "")
             assert row.attrs["data-stopped"] == json.dumps(v["stopped"])
@@ -299,7 +307,7 @@ def test_chromium_shows_the_numbers_of_the_json_page(nginx, chromium, tmp_path):
                     low, high = bucket_bounds(v["response_seconds"]["buckets"], q)
                     assert low <= float(row.attrs[name]) <= high
             else:
-                assert "data-p50-seconds" not in row.attrs and cells[9] == "\u2014"
+                assert "data-p50-seconds" not in row.attrs and cells[10] == "\u2014"
 
         checks = [("new_visitors", exp["split_check"]["new_visitors"]),
                   ("assignments", exp["split_check"]["assignments"]),

@@ -108,6 +108,10 @@ StatusVariation variation(long id, double share, uint64_t assignments, uint64_t 
     v.newVisitors = newVisitors;
     v.responses[0] = ok;
     v.responses[vantorell::kServerErrorClass] = failed;
+    // every answer the variation's own, its 5xx from many networks
+    v.checkedResponses = ok + failed;
+    v.checked5xx = failed;
+    v.networks = failed > 0 ? 20 : 0;
     return v;
 }
 
@@ -331,19 +335,22 @@ TEST(StatusHtml, ShowsTheNumbersOfTheJsonPage) {
     EXPECT_NE(tag(page, "file-0-experiment-101-variation-2").find("class=\"stopped\""),
               std::string::npos);
     const std::string one = "<tr id=\"file-0-experiment-101-variation-1\"";
-    EXPECT_EQ(cells(page, one)[9], "5 ms");
-    EXPECT_EQ(cells(page, one)[10], "23.5 ms");
+    EXPECT_EQ(cells(page, one)[9], "10 of 1000, 20 networks");
+    EXPECT_EQ(cells(page, one)[10], "5 ms");
+    EXPECT_EQ(cells(page, one)[11], "23.5 ms");
     EXPECT_EQ(attr(tag(page, "file-0-experiment-101-variation-1"), "data-p95-seconds"), "0.0235");
     EXPECT_EQ(cells(page, one)[0], "1");
     EXPECT_EQ(cells(page, one)[8], "1.0%");
     // no responses: no latency and no share of 5xx
     const std::string reference = "<tr id=\"file-0-experiment-101-variation-0\"";
     EXPECT_EQ(cells(page, reference)[8], "\xe2\x80\x94");
-    EXPECT_EQ(cells(page, reference)[9], "\xe2\x80\x94");
+    EXPECT_EQ(cells(page, reference)[9], "0 of 0, 0 networks");
+    EXPECT_EQ(cells(page, reference)[10], "\xe2\x80\x94");
     EXPECT_EQ(attr(tag(page, "file-0-experiment-101-variation-0"), "data-p50-seconds"), "(none)");
 
     EXPECT_EQ(cells(page, "<tr data-check=\"errors\" data-worst-variation=\"2\"")[3],
-              "worst: variation 2, 5xx 10.0% against 1.0% of the others");
+              "worst: variation 2, 5xx 10.0% against 1.0% of the others, from 20 of the 20 "
+              "client networks an alarm needs; an alarm at p \xe2\x89\xa4 0.001");
     EXPECT_EQ(cells(page, tagWith(page, "data-check=\"new_visitors\"",
                                   page.find("id=\"file-0-experiment-202\"")))[1],
               "\xe2\x80\x94");

@@ -136,6 +136,15 @@ TEST(StatusPage, RealsThatAreNotFiniteNumbers) {
     }
 }
 
+vantorell::SplitCheck splitCheck(bool checked, double pValue, bool alarm)
+{
+    vantorell::SplitCheck check;
+    check.checked = checked;
+    check.pValue = pValue;
+    check.alarm = alarm;
+    return check;
+}
+
 StatusSnapshot oneExperiment(const vantorell::SplitCheck &check, double share)
 {
     StatusSnapshot snapshot;
@@ -156,11 +165,11 @@ StatusSnapshot oneExperiment(const vantorell::SplitCheck &check, double share)
 TEST(StatusPage, PValuesThatAreAbsentOrNotFinite) {
     struct Case { vantorell::SplitCheck check; const char *json, *prometheus; };
     for (const Case &c : std::vector<Case>{
-             {{false, 1.0, false}, "null", "NaN"},
-             {{true, 0.25, false}, "0.25", "0.25"},
-             {{true, 0.0, true}, "0", "0"},
-             {{true, kNaN, false}, "null", "NaN"},
-             {{true, kInf, false}, "null", "+Inf"},
+             {splitCheck(false, 1.0, false), "null", "NaN"},
+             {splitCheck(true, 0.25, false), "0.25", "0.25"},
+             {splitCheck(true, 0.0, true), "0", "0"},
+             {splitCheck(true, kNaN, false), "null", "NaN"},
+             {splitCheck(true, kInf, false), "null", "+Inf"},
          }) {
         SCOPED_TRACE(c.json);
         StatusSnapshot snapshot = oneExperiment(c.check, 0.5);
@@ -194,7 +203,7 @@ TEST(StatusPage, PValuesThatAreAbsentOrNotFinite) {
 
 // The page as dashboards and alerts read it: every key and series, in order.
 TEST(StatusPage, WholePageInBothFormats) {
-    StatusSnapshot snapshot = oneExperiment({true, 0.5, false}, 0.25);
+    StatusSnapshot snapshot = oneExperiment(splitCheck(true, 0.5, false), 0.25);
     StatusDataFile &file = snapshot.dataFiles[0];
     file.known = true;
     file.usable = true;
@@ -218,6 +227,13 @@ TEST(StatusPage, WholePageInBothFormats) {
     three.latencyBuckets[11] = 1;
     three.latencySeconds = 12.25;
     three.stopped = true;
+    // the errors check saw the 2xx and the 5xx, from one network; the level
+    // and networks the configuration set
+    three.checkedResponses = 2;
+    three.checked5xx = 1;
+    three.networks = 1;
+    snapshot.level = 0.01;
+    snapshot.networksNeeded = 3;
     file.experiments[0].errorsCheck.checked = true;
     file.experiments[0].errorsCheck.pValue = 0.0005;
     file.experiments[0].errorsCheck.alarm = true;
@@ -228,30 +244,33 @@ TEST(StatusPage, WholePageInBothFormats) {
               "\"experiments_count\": 2, \"loaded_at\": \"2023-11-14T22:13:20Z\", "
               "\"requests\": {\"ignored\": 0, \"flagged\": 0, \"data_error\": 0, "
               "\"targeting_error\": 0, \"untargeted\": 0, \"reference\": 0, \"redirected\": 3, "
-              "\"error\": 0, \"forced\": 0}, \"experiments\": [{\"id\": 4294967297, "
+              "\"error\": 0, \"forced\": 0, \"uncounted\": 0}, \"experiments\": [{\"id\": 4294967297, "
               "\"counting_since\": \"2023-11-14T22:13:21Z\", \"variations\": ["
               "{\"id\": 0, \"expected_share\": 0.75, \"assignments\": 1, \"new_visitors\": 0, "
               "\"responses\": {\"2xx\": 2, \"3xx\": 0, \"4xx\": 0, \"5xx\": 0}, "
               "\"response_seconds\": {\"buckets\": [[0.005, 2], [0.01, 2], [0.025, 2], "
               "[0.05, 2], [0.1, 2], [0.25, 2], [0.5, 2], [1, 2], [2.5, 2], [5, 2], [10, 2], "
-              "[\"+Inf\", 2]], \"sum\": 0.004, \"count\": 2}, \"stopped\": false}, "
+              "[\"+Inf\", 2]], \"sum\": 0.004, \"count\": 2}, \"stopped\": false, "
+              "\"errors_check\": {\"responses\": 0, \"5xx\": 0, \"networks\": 0}}, "
               "{\"id\": 3, \"expected_share\": 0.25, \"assignments\": 2, \"new_visitors\": 1, "
               "\"responses\": {\"2xx\": 1, \"3xx\": 0, \"4xx\": 0, \"5xx\": 1}, "
               "\"response_seconds\": {\"buckets\": [[0.005, 0], [0.01, 0], [0.025, 0], "
               "[0.05, 0], [0.1, 0], [0.25, 1], [0.5, 1], [1, 1], [2.5, 1], [5, 1], [10, 1], "
-              "[\"+Inf\", 2]], \"sum\": 12.25, \"count\": 2}, \"stopped\": true}], "
+              "[\"+Inf\", 2]], \"sum\": 12.25, \"count\": 2}, \"stopped\": true, "
+              "\"errors_check\": {\"responses\": 2, \"5xx\": 1, \"networks\": 1}}], "
               "\"split_check\": {\"new_visitors\": {\"p_value\": 0.5, \"alarm\": false}, "
               "\"assignments\": {\"p_value\": 0.5, \"alarm\": false}}, "
               "\"errors_check\": {\"p_value\": 5e-04, \"alarm\": true, \"worst_variation\": 3}"
               "}]}], "
-              "\"counters_dropped\": 5}\n");
+              "\"counters_dropped\": 5, \"check_level\": 0.01, \"guardrail_networks\": 3}\n");
 
     const std::string series = "{data_file=\"/d.json\",experiment=\"4294967297\"";
     std::string expected =
         "# HELP vantorell_requests_total Requests the module decided, by outcome.\n"
         "# TYPE vantorell_requests_total counter\n";
     for (const char *outcome : {"ignored", "flagged", "data_error", "targeting_error",
-                                "untargeted", "reference", "redirected", "error", "forced"}) {
+                                "untargeted", "reference", "redirected", "error", "forced",
+                                "uncounted"}) {
         expected += std::string("vantorell_requests_total{data_file=\"/d.json\",outcome=\"") +
                     outcome + "\"} " + (std::string(outcome) == "redirected" ? "3" : "0") + "\n";
     }
@@ -275,12 +294,22 @@ TEST(StatusPage, WholePageInBothFormats) {
         "restarted (its variations or weights changed), in seconds since the epoch.\n"
         "# TYPE vantorell_counting_since_seconds gauge\n"
         "vantorell_counting_since_seconds" + series + "} 1700000001\n"
-        "# HELP vantorell_split_p_value Chi-square test of the counts per variation against "
-        "the expected shares (NaN below 1000 counts).\n"
+        "# HELP vantorell_check_level The level of the split and errors checks "
+        "(vantorell_check_level).\n"
+        "# TYPE vantorell_check_level gauge\n"
+        "vantorell_check_level 0.01\n"
+        "# HELP vantorell_guardrail_networks The client networks a variation's 5xx must come "
+        "from before the errors check alarms (vantorell_guardrail_networks).\n"
+        "# TYPE vantorell_guardrail_networks gauge\n"
+        "vantorell_guardrail_networks 3\n"
+        "# HELP vantorell_split_p_value Anytime-valid p-value of the counts per variation "
+        "against the expected shares: it never rises while the counts run (NaN below 1000 "
+        "counts).\n"
         "# TYPE vantorell_split_p_value gauge\n"
         "vantorell_split_p_value" + series + ",counted=\"new_visitors\"} 0.5\n"
         "vantorell_split_p_value" + series + ",counted=\"assignments\"} 0.5\n"
-        "# HELP vantorell_split_alarm 1 when the split check's p-value is below 0.001.\n"
+        "# HELP vantorell_split_alarm 1 when the split check's p-value is at or below "
+        "vantorell_check_level.\n"
         "# TYPE vantorell_split_alarm gauge\n"
         "vantorell_split_alarm" + series + ",counted=\"new_visitors\"} 0\n"
         "vantorell_split_alarm" + series + ",counted=\"assignments\"} 0\n"
@@ -320,12 +349,29 @@ TEST(StatusPage, WholePageInBothFormats) {
         "# TYPE vantorell_variation_stopped gauge\n"
         "vantorell_variation_stopped" + series + ",variation=\"0\"} 0\n"
         "vantorell_variation_stopped" + series + ",variation=\"3\"} 1\n"
-        "# HELP vantorell_errors_p_value Chi-square test of independence of variation and 5xx "
-        "(NaN below 1000 responses or 20 of them 5xx).\n"
+        "# HELP vantorell_errors_check_responses_total Responses the variation itself gave "
+        "(its upstream's answer, or nginx's content): what the errors check counts.\n"
+        "# TYPE vantorell_errors_check_responses_total counter\n"
+        "vantorell_errors_check_responses_total" + series + ",variation=\"0\"} 0\n"
+        "vantorell_errors_check_responses_total" + series + ",variation=\"3\"} 2\n"
+        "# HELP vantorell_errors_check_5xx_total The 5xx among the responses the errors check "
+        "counts.\n"
+        "# TYPE vantorell_errors_check_5xx_total counter\n"
+        "vantorell_errors_check_5xx_total" + series + ",variation=\"0\"} 0\n"
+        "vantorell_errors_check_5xx_total" + series + ",variation=\"3\"} 1\n"
+        "# HELP vantorell_errors_check_networks Client networks (/24, /56) the variation's 5xx "
+        "came from, up to vantorell_guardrail_networks.\n"
+        "# TYPE vantorell_errors_check_networks gauge\n"
+        "vantorell_errors_check_networks" + series + ",variation=\"0\"} 0\n"
+        "vantorell_errors_check_networks" + series + ",variation=\"3\"} 1\n"
+        "# HELP vantorell_errors_p_value Anytime-valid p-value of equal 5xx rates across the "
+        "variations, over the responses the variations themselves gave: it never rises while "
+        "the counts run (NaN until the check speaks).\n"
         "# TYPE vantorell_errors_p_value gauge\n"
         "vantorell_errors_p_value" + series + "} 5e-04\n"
         "# HELP vantorell_errors_alarm 1 when one variation answers with 5xx significantly more "
-        "often (p below 0.001) and at least twice as often as the others.\n"
+        "often (p at or below vantorell_check_level), at least twice as often as the others, "
+        "and from at least vantorell_guardrail_networks client networks.\n"
         "# TYPE vantorell_errors_alarm gauge\n"
         "vantorell_errors_alarm" + series + "} 1\n"
         "# HELP vantorell_data_file_usable 1 when the workers can use the data file.\n"
@@ -364,6 +410,44 @@ TEST(StatusPage, SplitsAreOrderedAndChecked) {
         EXPECT_TRUE(e.assignmentsCheck.alarm);
     }
     EXPECT_EQ(ids, (std::vector<long>{-5, 1, 4294967297}));
+}
+
+// One client network cannot make the errors check alarm, however clear its
+// 5xx; and a look starts from the largest evidence an earlier look saw.
+TEST(StatusPage, ErrorsAlarmNeedsNetworksAndKeepsEvidence) {
+    StatusVariation reference{0, 0.5};
+    reference.checkedResponses = 1000;
+    StatusVariation failing{1, 0.5};
+    failing.checkedResponses = 1000;
+    failing.checked5xx = 200;
+
+    for (uint64_t networks : {0, 1, 19, 20, 64}) {
+        SCOPED_TRACE(networks);
+        StatusExperiment e;
+        failing.networks = networks;
+        e.variations = {reference, failing};
+        vantorell::checkExperiment(&e, 0.001, 20);
+        EXPECT_LT(e.errorsCheck.pValue, 1e-9);
+        EXPECT_EQ(e.errorsCheck.worst, 1u);
+        EXPECT_EQ(e.errorsCheck.alarm, networks >= 20);
+    }
+
+    // equal rates now, but an earlier look saw evidence of e^10 (and of the
+    // split's, e^8): the p-values stay where that look left them
+    StatusExperiment calm;
+    reference.checked5xx = 30;
+    failing.checked5xx = 30;
+    failing.networks = 20;
+    reference.assignments = failing.assignments = 600;
+    calm.variations = {reference, failing};
+    calm.evidence[1] = 8.0;
+    calm.evidence[2] = 10.0;
+    vantorell::checkExperiment(&calm, 0.001, 20);
+    EXPECT_DOUBLE_EQ(calm.errorsCheck.evidence, 10.0);
+    EXPECT_DOUBLE_EQ(calm.errorsCheck.pValue, std::exp(-10.0));
+    EXPECT_TRUE(calm.errorsCheck.alarm == false);
+    EXPECT_DOUBLE_EQ(calm.assignmentsCheck.evidence, 8.0);
+    EXPECT_TRUE(calm.assignmentsCheck.alarm);
 }
 
 }  // namespace
