@@ -5,12 +5,13 @@ checks, and visitors who have not consented, out of experiments."""
 
 import http.client
 import os
+import re
 
 import pytest
 
 from vantorell_harness import ROOT, cond, experiment, group, variation
-from vantorell_nginx import DataFile, Nginx, Response
-from vantorell_observe import SHOW, echoed, shown
+from vantorell_nginx import DataFile, Nginx, Response, metrics_server, pages
+from vantorell_observe import SHOW, code_with, echoed, shown
 
 BOTS_CONF = ROOT / "examples" / "nginx" / "bots.conf"
 # the http-level line that gives a configuration $vantorell_bot
@@ -231,6 +232,63 @@ def test_bots_conf_tells_bots_from_browsers(bots_nginx, name):
     r = bots_nginx.exchange("/page", headers=[("User-Agent", agent)] if agent else [])
     assert r.status == 200
     assert r.header("X-Bot") == "[%s]" % expected, agent
+
+
+# ---- vantorell_uncounted --------------------------------------------------------------
+
+VARIATION_CODE = code_with(lambda u: u < 0.45)
+REFERENCE_CODE = code_with(lambda u: u > 0.55)
+
+
+def test_bots_are_assigned_as_visitors_and_counted_by_nothing(nginx):
+    """A bot gets its cookie and its variation as any visitor does (serving it
+    otherwise would be cloaking), and no count, check or stop sees it: its
+    requests are `uncounted`.  Here the bots of 30 networks find variation 1
+    failing; only the visitors' requests count, and they find nothing wrong."""
+    nginx.data.write([experiment(5, [group(cond(""))], [variation(6, 0.5)])])
+    pages(nginx)
+    nginx.start(http=INCLUDE_BOTS + "    vantorell_metrics_zone 1m;\n"
+                "    vantorell_guardrail_networks 2;\n" + metrics_server(
+        nginx, "        vantorell_uncounted $vantorell_bot;\n"
+               "        vantorell_guardrail stop;\n",
+        "        location = /experiment_5_variation_6 {\n"
+        "            if ($vantorell_bot) { return 500; }\n"
+        "            return 200 \"variation\\n\";\n"
+        "        }\n"))
+    for agent, code in [(BOTS["Googlebot smartphone"], VARIATION_CODE),
+                        (BOTS["UptimeRobot"], REFERENCE_CODE), (None, VARIATION_CODE)]:
+        headers = [("Cookie", "vantorellVisitorCode=" + code)]
+        r = nginx.exchange("/pages/page", headers=headers
+                           + ([("User-Agent", agent)] if agent else []))
+        # assigned as usual: the same variation, the cookie refreshed
+        assert r.status == (500 if code == VARIATION_CODE else 200)
+        assert code in r.header("Set-Cookie")
+    statuses = {}
+    for i in range(600):
+        agent = BOTS["bingbot"] if i % 2 else BROWSERS["Firefox, Windows"]
+        conn = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=10,
+                                          source_address=("127.0.%d.1" % (i % 30 + 1), 0))
+        conn.request("GET", "/pages/page", headers={"Host": "alpha", "User-Agent": agent})
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        statuses[r.status] = statuses.get(r.status, 0) + 1
+    assert statuses.get(500, 0) > 100
+
+    doc = nginx.exchange("/status").json()
+    [f] = [f for f in doc["data_files"] if f["path"] == str(nginx.data.path)]
+    counted = {k: v for k, v in f["requests"].items() if v}
+    assert counted["uncounted"] == 303
+    assert counted["reference"] + counted["redirected"] == 300
+    [exp] = f["experiments"]
+    got = {v["id"]: v for v in exp["variations"]}
+    assert sum(v["assignments"] for v in got.values()) == 300
+    assert sum(sum(v["responses"].values()) for v in got.values()) == 300
+    assert got[6]["responses"]["5xx"] == 0 and got[6]["errors_check"]["5xx"] == 0
+    assert not got[6]["stopped"] and exp["errors_check"]["alarm"] is False
+    metrics = nginx.exchange("/metrics").body.decode()
+    assert re.search(r'^vantorell_requests_total\{data_file="%s",outcome="uncounted"\} 303$'
+                     % re.escape(str(nginx.data.path)), metrics, re.M)
 
 
 # ---- recipes: health checks and consent ------------------------------------------
