@@ -39,6 +39,7 @@ cmp -s "$example" "$data" || rm -f "$stamp"
 
 sed -e "s#@MODULE@#$module#" -e "s#@PREFIX@#$prefix#" \
     -e "s#@PORT@#$port#" -e "s#@UPSTREAM_PORT@#$upstream_port#" \
+    -e "s#@EXAMPLES@#$top/examples#" \
     "$top/examples/nginx.conf.in" > "$prefix/nginx.conf"
 
 /usr/bin/python3 "$top/examples/upstream.py" "$upstream_port" &
@@ -72,8 +73,15 @@ vantorell demo: nginx $("$nginx" -v 2>&1 | sed 's#.*/##') with the module, on ht
                                                    the cookie stays the visitor's (from 127.0.0.1 only:
                                                    a geo gate in build/demo/nginx.conf)
 
-  The guardrail: variation 2 of experiment 101 fails half its requests with ?broken=1;
-    for i in \$(seq 1500); do curl -s -o /dev/null 'http://127.0.0.1:$port/promo?broken=1'; done
+  Bots and probes are assigned as any visitor and counted by nothing (examples/nginx/bots.conf):
+  curl's own User-Agent is one, so the requests above count as "uncounted" on the status page.
+
+  The guardrail: variation 2 of experiment 101 fails half its requests with ?broken=1.  One
+  client cannot stop it, whatever codes it sends (its failures come from one network):
+    for i in \$(seq 1500); do curl -s -o /dev/null -A 'Mozilla/5.0 (demo)' 'http://127.0.0.1:$port/promo?broken=1'; done
+  The status page counts its 5xx from 1 network, and nothing stops.  Visitors of 40 networks
+  (X-Forwarded-For, which realip trusts from this machine in the demo) stop it:
+    for i in \$(seq 1500); do curl -s -o /dev/null -A 'Mozilla/5.0 (demo)' -H "X-Forwarded-For: 198.51.\$((i % 40)).7" 'http://127.0.0.1:$port/promo?broken=1'; done
   and the status page shows it stopped (error.log: "variation 2 stopped"); new weights in the
   data file give it back.
 

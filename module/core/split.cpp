@@ -13,10 +13,17 @@
 
 namespace vantorell {
 
-/* Chosen by simulation: see the unit tests' table and docs/metrics.md. */
-const double kSplitPriorWeight = 100.0;
+/*
+ * Chosen by simulation (docs/metrics.md, and the table in the unit tests).
+ * c = 1000 finds a split one to two points off in the fewest counts, and one
+ * five points off within a few hundred counts of the quickest.  Beta(1, 30)
+ * (mean 3 %) keeps the errors check within about a fifth of the quickest
+ * prior for 5xx rates from 0.1 % to 3 %, where they live and where counts
+ * are scarce; at 10 % it alarms later, but within a few thousand responses.
+ */
+const double kSplitPriorWeight = 1000.0;
 const double kErrorsPriorA = 1.0;
-const double kErrorsPriorB = 20.0;
+const double kErrorsPriorB = 30.0;
 
 namespace {
 

@@ -60,10 +60,12 @@ uint64_t splitSignature(const std::vector<Variation> &variations) noexcept;
  * inference for multinomial count data", NeurIPS 2022); `evidence` is the
  * largest natural logarithm of it seen so far, the one passed in included
  * (0 for counts that start afresh), so the p-value, 1 / exp(evidence) at most
- * 1, never rises while the counts run.  The alarm: evidence of 1 / `level` or
- * more.  `checked` from kSplitCheckFrom counts on, before which the check
- * neither alarms nor keeps what it saw.  A count where the share is 0 is a
- * split the choice cannot give: p-value 0.
+ * 1, never rises while the counts run.  The alarm: a Bayes factor of
+ * 1 / `level` or more.  `checked` from kSplitCheckFrom counts on, before which the check
+ * neither alarms nor takes evidence (it returns the evidence passed in).  A
+ * count where the share is 0 is a split the choice cannot give: p-value 0
+ * and the alarm at once, whatever the counts.  Shares that are not finite
+ * numbers of at least 0 leave nothing to test against: not checked.
  */
 struct SplitCheck {
     bool checked = false;
@@ -78,10 +80,17 @@ extern const double kSplitPriorWeight;
 SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n,
                       double level = kDefaultCheckLevel, double evidence = 0.0) noexcept;
 
-/* The errors check speaks from this many responses of which this many are
+/*
+ * The errors check speaks from this many responses of which this many are
  * 5xx, and alarms only when the worst variation's share of 5xx is at least
- * this many times the others' pooled share. */
-constexpr uint64_t kErrorsCheckFrom = 1000;
+ * this many times the others' pooled share.  Its level holds without either
+ * minimum; 20 5xx keep a stop from resting on a handful of answers (a new
+ * variation's first three answers all 5xx, after a thousand clean ones of
+ * the reference, are evidence enough at 0.001).  A minimum of responses
+ * would only keep a variation that fails every other answer running for
+ * hundreds of answers more, so there is none.
+ */
+constexpr uint64_t kErrorsCheckFrom = 0;
 constexpr uint64_t kErrorsCheckFromErrors = 20;
 constexpr double kErrorsAlarmRatio = 2.0;
 
@@ -101,7 +110,7 @@ extern const double kErrorsPriorB;
  * `othersShare` the share of 5xx of all the others' responses pooled.  A
  * variation that has not answered takes no part; with fewer than two that
  * have (or no answer but 5xx) there is nothing to compare.  The alarm needs
- * evidence of 1 / `level` or more and the worst at kErrorsAlarmRatio times
+ * a ratio of 1 / `level` or more and the worst at kErrorsAlarmRatio times
  * the others.
  */
 struct ErrorsCheck {
