@@ -371,15 +371,9 @@ def test_ids_spread_over_the_variations_by_their_weights(nginx):
         assert abs(counts[vid] - 600 * share) < 4.5 * sd, counts
 
 
-# ---- recipes: bots and consent ------------------------------------------------
+# ---- recipes: consent ---------------------------------------------------------
 
-# the recipes of docs/directives.md, as written there
-BOTS = """\
-    map $http_user_agent $vantorell_bot {
-        default                                       "";
-        ~*(bot|crawl|spider|slurp|preview|lighthouse)  true;
-    }
-"""
+# the recipe of docs/directives.md, as written there
 CONSENT = """\
     map $cookie_consent $vantorell_no_consent {
         default  true;
@@ -395,7 +389,7 @@ SERVER_WITH_PAGES = """\
         vantorell_module on;
 {show}
         location / {{
-            vantorell_ignore "$vantorell_bot$vantorell_no_consent";
+            vantorell_ignore $vantorell_no_consent;
             proxy_pass http://echo;
         }}
         location ~ ^/experiment_ {{ proxy_pass http://echo; }}
@@ -403,19 +397,20 @@ SERVER_WITH_PAGES = """\
 """
 
 
+# A crawler is served as a visitor is (another page for crawlers alone is
+# cloaking): it stays in, and without consent out, like anyone.
 @pytest.mark.parametrize("agent, consent, assigned", [
     ("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "yes", True),
-    ("Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "yes", False),
-    ("facebookexternalhit/1.1 Preview", "yes", False),
+    ("Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "yes", True),
     ("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", None, False),
     ("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "no", False),
     ("Googlebot/2.1", None, False),
 ])
-def test_bots_and_visitors_without_consent_stay_out(nginx, agent, consent, assigned):
+def test_visitors_without_consent_stay_out(nginx, agent, consent, assigned):
     nginx.data.write([experiment(3, [EVERYTHING], [variation(4, 1.0)])])
     nginx.counting = True
     server = SERVER_WITH_PAGES.format(port=nginx.port, show=SHOW)
-    nginx.start(http=BOTS + CONSENT + server)
+    nginx.start(http=CONSENT + server)
     cookies = "consent=%s" % consent if consent else "other=1"
     r = nginx.request("/page", headers=[("User-Agent", agent), ("Cookie", cookies)])
     assert r.status == 200
