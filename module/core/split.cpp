@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -49,11 +50,38 @@ double lnGamma(double x) noexcept
     }
 }
 
-/* ln B(x, y) for x, y > 0. */
-double lnBeta(double x, double y) noexcept
-{
-    return lnGamma(x) + lnGamma(y) - lnGamma(x + y);
-}
+/*
+ * A sum of the evidence's terms that minds what double's rounding may have
+ * added to it.  Each term (a ln Γ from Boost.Math, a count times a
+ * logarithm) is within a few units in the last place of its own size or of
+ * the counts in it, and each addition within one unit of all the terms'
+ * size: the sum less (terms + 8) units of that size is evidence that
+ * rounding did not make.  The allowance is billionths of the evidence at a
+ * million counts and a few tenths at a trillion; far past that, where ln Γ
+ * of the counts is too large for the sum to tell anything, it keeps a fair
+ * split from alarming on rounding alone.
+ */
+class RoundedSum {
+public:
+    explicit RoundedSum(double counts) noexcept : size_(counts) {}
+
+    void add(double term) noexcept
+    {
+        sum_ += term;
+        size_ += std::fabs(term);
+        terms_ += 1.0;
+    }
+
+    double lowerBound() const noexcept
+    {
+        return sum_ - (terms_ + 8.0) * DBL_EPSILON * size_;
+    }
+
+private:
+    double sum_ = 0.0;
+    double size_;
+    double terms_ = 0.0;
+};
 
 /* x ln(x / n), 0 for x = 0. */
 double xLogShare(double x, double n) noexcept
@@ -205,9 +233,6 @@ double splitEvidence(const double *expected, const uint64_t *counts, size_t n) n
     if (impossible) {
         return HUGE_VAL;
     }
-    if (total > kCheckCountsMax) {
-        return std::nan("");
-    }
 
     /* a single variation that can be chosen takes every count */
     if (classes < 2) {
@@ -220,15 +245,19 @@ double splitEvidence(const double *expected, const uint64_t *counts, size_t n) n
      * are taken over their sum, which is 1 but for rounding
      */
     const double c = kSplitPriorWeight;
-    double evidence = lnGamma(c) - lnGamma(c + total);
+    RoundedSum evidence(total);
+    evidence.add(lnGamma(c));
+    evidence.add(-lnGamma(c + total));
     for (size_t i = 0; i < n; i++) {
         if (expected[i] > 0.0) {
             const double p = expected[i] / shareSum;
             const double x = static_cast<double>(counts[i]);
-            evidence += lnGamma(c * p + x) - lnGamma(c * p) - x * std::log(p);
+            evidence.add(lnGamma(c * p + x));
+            evidence.add(-lnGamma(c * p));
+            evidence.add(-x * std::log(p));
         }
     }
-    return evidence;
+    return evidence.lowerBound();
 }
 
 double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept
@@ -239,9 +268,6 @@ double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t 
         R += static_cast<double>(responses[i]);
         F += static_cast<double>(failedOf(responses, errors, i));
     }
-    if (R > kCheckCountsMax) {
-        return std::nan("");
-    }
 
     /*
      * ln E = Σ_i [ln B(a + f_i, b + r_i - f_i) - ln B(a, b)]
@@ -250,17 +276,22 @@ double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t 
      */
     const double a = kErrorsPriorA;
     const double b = kErrorsPriorB;
-    const double prior = lnBeta(a, b);
-    double evidence = -(xLogShare(F, R) + xLogShare(R - F, R));
+    const double prior = lnGamma(a) + lnGamma(b) - lnGamma(a + b);
+    RoundedSum evidence(R);
+    evidence.add(-xLogShare(F, R));
+    evidence.add(-xLogShare(R - F, R));
     for (size_t i = 0; i < n; i++) {
         if (responses[i] == 0) {
             continue;
         }
         const double r = static_cast<double>(responses[i]);
         const double f = static_cast<double>(failedOf(responses, errors, i));
-        evidence += lnBeta(a + f, b + r - f) - prior;
+        evidence.add(lnGamma(a + f));
+        evidence.add(lnGamma(b + r - f));
+        evidence.add(-lnGamma(a + b + r));
+        evidence.add(-prior);
     }
-    return evidence;
+    return evidence.lowerBound();
 }
 
 SplitCheck checkSplit(const double *expected, const uint64_t *counts, size_t n, double level,

@@ -61,11 +61,12 @@ uint64_t splitSignature(const std::vector<Variation> &variations) noexcept;
  * largest natural logarithm of it seen so far, the one passed in included
  * (0 for counts that start afresh), so the p-value, 1 / exp(evidence) at most
  * 1, never rises while the counts run.  The alarm: a Bayes factor of
- * 1 / `level` or more.  `checked` from kSplitCheckFrom counts on, before which the check
- * neither alarms nor takes evidence (it returns the evidence passed in).  A
- * count where the share is 0 is a split the choice cannot give: p-value 0
- * and the alarm at once, whatever the counts.  Shares that are not finite
- * numbers of at least 0 leave nothing to test against: not checked.
+ * 1 / `level` or more.  `checked` from kSplitCheckFrom counts on, before
+ * which the check neither alarms nor takes evidence (it returns the evidence
+ * passed in).  A count where the share is 0 is a split the choice cannot
+ * give: p-value 0 and the alarm at once, whatever the counts.  Shares that
+ * are not finite numbers of at least 0 leave nothing to test against: not
+ * checked.
  */
 struct SplitCheck {
     bool checked = false;
@@ -126,14 +127,6 @@ struct ErrorsCheck {
 ErrorsCheck checkErrors(const uint64_t *responses, const uint64_t *errors, size_t n,
                         double level = kDefaultCheckLevel, double evidence = 0.0) noexcept;
 
-/*
- * The counts the checks take evidence from: past this many (ten trillion, far
- * more than one server counts for an experiment), double's rounding in ln Γ
- * grows to tenths of the evidence and more, so a check keeps the evidence it
- * saw and takes no new.
- */
-constexpr double kCheckCountsMax = 1e13;
-
 /* The p-value of an evidence: 1 / exp(evidence), at most 1. */
 double evidencePValue(double evidence) noexcept;
 
@@ -145,10 +138,10 @@ double alarmEvidence(double level) noexcept;
  * The evidence of the counts as they stand, before any running maximum: the
  * natural logarithms of the split check's Bayes factor and of the errors
  * check's ratio, and below 0 when the counts favour the shares or equal
- * rates.  The split's is 0 with fewer than two shares above 0, +HUGE_VAL for
- * a count where the share is 0, and not a number when a share is not a
- * finite number of at least 0.  Both are not a number past kCheckCountsMax
- * counts.
+ * rates, less an allowance for double's rounding (so that rounding never
+ * makes evidence, however large the counts).  The split's is 0 with fewer
+ * than two shares above 0, +HUGE_VAL for a count where the share is 0, and
+ * not a number when a share is not a finite number of at least 0.
  */
 double splitEvidence(const double *expected, const uint64_t *counts, size_t n) noexcept;
 double errorsEvidence(const uint64_t *responses, const uint64_t *errors, size_t n) noexcept;

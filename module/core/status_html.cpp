@@ -370,10 +370,12 @@ void errorsCheckRow(std::string *out, const StatusExperiment &experiment,
         appendPValue(out, snapshot.level);
     } else {
         out->append("fewer than ");
-        appendStatusNumber(out, kErrorsCheckFrom);
-        out->append(" responses or ");
+        if (kErrorsCheckFrom > 0) {
+            appendStatusNumber(out, kErrorsCheckFrom);
+            out->append(" responses or ");
+        }
         appendStatusNumber(out, kErrorsCheckFromErrors);
-        out->append(" 5xx");
+        out->append(" 5xx among the variations' own answers");
     }
     out->append("</td></tr>\n");
 }

@@ -133,20 +133,22 @@ def test_one_client_with_codes_of_its_own_cannot_stop_a_variation(nginx):
 
 
 def test_a_variation_failing_for_many_networks_stops(nginx):
-    """Half of variation 1's answers are 500, for new visitors of 30 networks
-    behind a proxy that realip trusts: the stop comes within 1,100 responses
-    (docs/metrics.md)."""
+    """Half of variation 1's answers are 500, for visitors of 30 networks
+    behind a proxy that realip trusts, twenty at a time (ten in each
+    variation): the stop comes within 500 responses (docs/metrics.md), on
+    whichever worker answers."""
     start(nginx)
+    visitors = [(v, r) for v, r in zip(codes(VARIATION, 10), codes(REFERENCE, 10))]
+    batch = [r for n, (v, ref) in enumerate(visitors)
+             for r in (("/pages/p?boom=%d" % (n % 2), v), ("/pages/p", ref))]
     stopped_after = None
-    for i in range(80):
-        network = "10.%d.%d.7" % (i % 30, i % 30)
-        requests = [("/pages/p?boom=%d" % (n % 2), None) for n in range(25)]
-        send(nginx, requests, forwarded=network)
+    for i in range(50):
+        send(nginx, batch, forwarded="10.%d.%d.7" % (i % 30, i % 30))
         exp, got = variations(nginx)
         if got[1]["stopped"]:
             stopped_after = sum(v["errors_check"]["responses"] for v in got.values())
             break
-    assert stopped_after is not None and stopped_after <= 1100, (exp, got)
+    assert stopped_after is not None and stopped_after <= 500, (exp, got)
     assert got[1]["errors_check"]["networks"] == 20
     assert len(STOPPED.findall(nginx.log_text())) == 1
 
