@@ -411,37 +411,36 @@ void prometheusResponses(const StatusSnapshot &snapshot, std::string *out)
 
 void prometheusErrorsChecks(const StatusSnapshot &snapshot, std::string *out)
 {
-    family(out, "vantorell_errors_check_responses_total", "counter",
-           "Responses the variation itself gave (its upstream's answer, or "
-           "nginx's content): what the errors check counts.");
-    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
-                                 const StatusVariation &v) {
-        variationSeries(out, "vantorell_errors_check_responses_total", file, experiment, v);
-        out->append("} ");
-        appendStatusNumber(out, v.checkedResponses);
-        out->push_back('\n');
-    });
+    /* what the check counted, per variation */
+    struct PerVariation {
+        const char *name;
+        const char *type;
+        const char *help;
+        uint64_t StatusVariation::*value;
+    };
 
-    family(out, "vantorell_errors_check_5xx_total", "counter",
-           "The 5xx among the responses the errors check counts.");
-    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
-                                 const StatusVariation &v) {
-        variationSeries(out, "vantorell_errors_check_5xx_total", file, experiment, v);
-        out->append("} ");
-        appendStatusNumber(out, v.checked5xx);
-        out->push_back('\n');
-    });
+    static const PerVariation perVariation[] = {
+        {"vantorell_errors_check_responses_total", "counter",
+         "Responses the variation itself gave (its upstream's answer, or "
+         "nginx's content): what the errors check counts.",
+         &StatusVariation::checkedResponses},
+        {"vantorell_errors_check_5xx_total", "counter",
+         "The 5xx among the responses the errors check counts.", &StatusVariation::checked5xx},
+        {"vantorell_errors_check_networks", "gauge",
+         "Client networks (/24, /56) the variation's 5xx came from, up to "
+         "vantorell_guardrail_networks.", &StatusVariation::networks},
+    };
 
-    family(out, "vantorell_errors_check_networks", "gauge",
-           "Client networks (/24, /56) the variation's 5xx came from, up to "
-           "vantorell_guardrail_networks.");
-    everyVariation(snapshot, [&](const StatusDataFile &file, const StatusExperiment &experiment,
-                                 const StatusVariation &v) {
-        variationSeries(out, "vantorell_errors_check_networks", file, experiment, v);
-        out->append("} ");
-        appendStatusNumber(out, v.networks);
-        out->push_back('\n');
-    });
+    for (const PerVariation &pv : perVariation) {
+        family(out, pv.name, pv.type, pv.help);
+        everyVariation(snapshot, [&](const StatusDataFile &file,
+                                     const StatusExperiment &experiment, const StatusVariation &v) {
+            variationSeries(out, pv.name, file, experiment, v);
+            out->append("} ");
+            appendStatusNumber(out, v.*pv.value);
+            out->push_back('\n');
+        });
+    }
 
     static const char *const names[2] = {"vantorell_errors_p_value", "vantorell_errors_alarm"};
     static const char *const helps[2] = {
