@@ -247,6 +247,7 @@ def test_bots_are_assigned_as_visitors_and_counted_by_nothing(nginx):
     failing; only the visitors' requests count, and they find nothing wrong."""
     nginx.data.write([experiment(5, [group(cond(""))], [variation(6, 0.5)])])
     pages(nginx)
+    nginx.workers = 2
     nginx.start(http=INCLUDE_BOTS + "    vantorell_metrics_zone 1m;\n"
                 "    vantorell_guardrail_networks 2;\n" + metrics_server(
         nginx, "        vantorell_uncounted $vantorell_bot;\n"

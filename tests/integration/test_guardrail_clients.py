@@ -154,7 +154,7 @@ def test_a_variation_failing_for_many_networks_stops(nginx):
 
 
 def test_requests_the_variation_never_answered_are_not_its_to_check(nginx):
-    start(nginx, workers=1)
+    start(nginx)
     code = codes(VARIATION, 1)[0]
     # limit_req turns the second ?limit=x away with nginx's own 503
     assert send(nginx, [("/pages/p?limit=x", code)] * 4) == [200, 503, 503, 503]
