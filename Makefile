@@ -13,7 +13,8 @@
 #                 --with-compat as NGINX_BIN was (nginx -V), into
 #                 build/custom-<version>/ (docs/building.md)
 #   make fuzz     build the libFuzzer targets of tests/fuzz/ and run each for
-#                 FUZZ_SECONDS (default 120); make fuzz-smoke: 30 s each
+#                 FUZZ_SECONDS (default 120); make fuzz-smoke: 30 s each;
+#                 make fuzz-long: each until FUZZ_RUNS inputs (default 10^7)
 #   make bench    build, then measure requests/s with wrk (results in build/bench/)
 #   make bench-instructions  build, then count the instructions per request
 #                 under valgrind's callgrind, scenario by scenario, with their
@@ -187,8 +188,9 @@ check-tool: $(CHECK_BIN)
 # was kept there).
 
 FUZZ           := $(BUILD)/fuzz
-FUZZ_TARGETS   := data_file cookie outcome_text
+FUZZ_TARGETS   := data_file reader pattern cookie outcome_text
 FUZZ_SECONDS   ?= 120
+FUZZ_RUNS      ?= 10000000
 FUZZ_SAN       := -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
 FUZZ_INCS      := -Imodule/core -Itests/unit -Itools/vantorell-check
 FUZZ_CORE_OBJS := $(addprefix $(FUZZ)/core/,$(notdir $(CORE_SRCS:.cpp=.o)))
@@ -218,7 +220,7 @@ $(FUZZ)/fuzz_%: tests/fuzz/fuzz_%.cpp $(wildcard tests/fuzz/*.h tests/unit/*.h) 
 	  -o $@ $< $(FUZZ_CORE_OBJS) $(FUZZ_TOOL_OBJS) $(CORE_LIBS)
 
 .SECONDARY: $(FUZZ_CORE_OBJS) $(FUZZ_TOOL_OBJS)
-.PHONY: fuzz-build fuzz fuzz-smoke
+.PHONY: fuzz-build fuzz fuzz-smoke fuzz-long
 fuzz-build: $(FUZZ_BINS)
 
 fuzz: fuzz-build
@@ -226,6 +228,11 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) 30 $(FUZZ_TARGETS)
+
+# each target until it has run FUZZ_RUNS inputs: hours for data_file, which
+# drives lint as well; minutes for the others
+fuzz-long: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ) runs:$(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 # ---- integration tests: the built nginx with the module loaded ---------------
 

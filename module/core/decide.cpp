@@ -276,18 +276,24 @@ int decidingItem(const std::vector<Item> &items, size_t evaluated, Value value)
 }
 
 /* Every experiment's evaluation, in the file's order (the model keeps them
- * the other way round). */
+ * the other way round).  When targeting fails, the experiments that it
+ * evaluated, in its order (from the file's last) up to the one it failed
+ * in, which ends the trace as it ends targeting. */
 void explainExperiments(const Model &model, const CompiledPatterns &patterns, const char *url,
-                        Allocator *memory, Trace *trace)
+                        Allocator *memory, bool failed, Trace *trace)
 {
     size_t count = model.experiments.size();
-    for (size_t i = count; i-- > 0;) {
+    for (size_t k = 0; k < count; k++) {
+        size_t i = failed ? k : count - 1 - k;
         ExperimentExplanation e;
         e.experiment = &model.experiments[i];
         e.position = count - i;
-        /* a failure ends the trace where targeting stops; the decision has
-         * the failure already */
-        (void) traceExperiment(*e.experiment, patterns, url, memory, &e.trace);
+        Result status = traceExperiment(*e.experiment, patterns, url, memory, &e.trace);
+        if (!status.ok()) {
+            e.failed = true;
+            trace->experiments.push_back(std::move(e));
+            break;
+        }
         const auto &groups = e.experiment->conditionGroups;
         const auto &traced = e.trace.groups;
         e.group = decidingItem(groups, traced.size(), [&](size_t g) { return traced[g].result; });
@@ -380,7 +386,8 @@ bool decide(const Model &model, const CompiledPatterns &patterns, RequestInputs 
     }
     if (trace != nullptr) {
         try {
-            explainExperiments(model, patterns, decision->url, memory, trace);
+            explainExperiments(model, patterns, decision->url, memory,
+                               !decision->failure.ok(), trace);
         } catch (const std::bad_alloc &) {
             return failed(decision);
         }

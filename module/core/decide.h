@@ -151,11 +151,14 @@ struct ExperimentExplanation {
     ExperimentTrace trace;
     int group = -1;
     int condition = -1;
+    bool failed = false;            /* targeting failed in it, and ended there */
 };
 
 /* What a decision records of its steps for the command-line tool. */
 struct Trace {
-    std::vector<ExperimentExplanation> experiments;     /* the file's order */
+    /* the file's order; when targeting fails, targeting's own order up to
+     * the experiment it failed in */
+    std::vector<ExperimentExplanation> experiments;
 };
 
 /*

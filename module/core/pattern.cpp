@@ -42,7 +42,7 @@
  * worker at worst, on the longest URL texts that nginx accepts, and no
  * reasonable URL pattern comes near it.
  */
-#define VANTORELL_PCRE_MATCH_BUDGET 200000
+#define VANTORELL_PCRE_MATCH_BUDGET kMatchBudget
 
 /*
  * Bytes that an item may compare ahead of the match position for one step of
@@ -71,6 +71,7 @@ namespace {
 /* The work done so far by one pcre2_match, over all its start positions. */
 struct MatchBudget {
     const char *pattern;    /* the text compiled: the items' source */
+    size_t patternLength;
     long spent;
     PCRE2_SIZE lastPosition;
 };
@@ -97,54 +98,140 @@ isBackReference(const char *item, int length)
     return length >= 4 && strncmp(item, "(?P=", 4) == 0;
 }
 
+}  // namespace
+
 /*
- * The least count of the item's quantifier, "{n}", "{n,}" or "{n,m}", or 1
- * without one.  The first such text is taken: in extended mode the item runs
- * on over the white space and comment that follow it.
+ * The least count of the quantifier that ends the item, or 1 without one.
+ * The matcher's item text runs from the atom to the end of its quantifier,
+ * with whatever the pattern put around them: a comment "(?#...)", or white
+ * space and "#..." comments in extended mode.  The item is read as the
+ * compiler reads it, so that nothing in a comment, a class or an escape's
+ * braces (a "{0}" in a comment, say) is taken for the quantifier.  "?",
+ * "*", "{0,1}", "{0,}" and "{,1}" say 0; a lazy or possessive suffix
+ * changes nothing.
  */
 long
-leastRepeat(const char *item, int length)
+quantifierLeast(const char *item, int length) noexcept
 {
-    const char *end = item + length;
-    const char *brace = item;
+    long least = 1;
+    bool quantified = false;    /* the last token read was a quantifier */
 
-    while ((brace = static_cast<const char *>(memchr(brace, '{', end - brace)))
-           != NULL)
-    {
-        int open = static_cast<int>(brace - item);
-        brace++;
+    /* the index of `c` at or after `from`, or `length` */
+    auto find = [item, length](int from, char c) {
+        while (from < length && item[from] != c) {
+            from++;
+        }
+        return from;
+    };
 
-        /* the braces of an escape such as \x{41} or \p{L} count nothing */
-        if (open >= 2 && item[open - 2] == '\\' && item[open - 1] != '\0'
-            && strchr("xopPNgk", item[open - 1]) != NULL)
-        {
+    int i = 0;
+    while (i < length) {
+        char c = item[i];
+
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            i++;    /* white space in extended mode */
+            continue;
+        }
+        if (c == '#' && i > 0) {
+            i = find(i, '\n');    /* a comment in extended mode */
+            continue;
+        }
+        if (c == '(' && i + 2 < length && item[i + 1] == '?' && item[i + 2] == '#') {
+            i = find(i, ')') + 1;
             continue;
         }
 
-        long count = 0;
-        int i = open + 1;
-        while (i < length && item[i] >= '0' && item[i] <= '9') {
-            /* PCRE refuses counts above 65535 when it compiles */
-            if (count <= 65535) {
-                count = count * 10 + (item[i] - '0');
+        if (c == '*' || c == '?' || c == '+') {
+            if (!quantified) {
+                least = c == '+' ? 1 : 0;
+                quantified = true;
+            }
+            i++;    /* or the lazy or possessive mark of the quantifier */
+            continue;
+        }
+        if (c == '{' && !quantified) {
+            /* "{n}", "{n,}", "{n,m}" or "{,m}", white space allowed inside;
+             * anything else is a literal brace */
+            long count = 0;
+            bool digits = false, comma = false;
+            int j = i + 1;
+            for (; j < length && item[j] != '}'; j++) {
+                char d = item[j];
+                if (d >= '0' && d <= '9') {
+                    digits = true;
+                    /* PCRE refuses counts above 65535 when it compiles */
+                    if (!comma && count <= 65535) {
+                        count = count * 10 + (d - '0');
+                    }
+                } else if (d == ',' && !comma) {
+                    comma = true;
+                } else if (d != ' ' && d != '\t') {
+                    break;
+                }
+            }
+            if (j < length && item[j] == '}' && digits) {
+                least = count;
+                quantified = true;
+                i = j + 1;
+                continue;
+            }
+        }
+
+        /* a piece of the atom */
+        least = 1;
+        quantified = false;
+        if (c == '\\' && i + 1 < length) {
+            char e = item[i + 1];
+            i += 2;
+            if (e == 'Q') {
+                /* quoted text up to \E */
+                while (i + 1 < length && !(item[i] == '\\' && item[i + 1] == 'E')) {
+                    i++;
+                }
+                i += 2;
+            } else if (i < length && strchr("xopPNgk", e) != NULL) {
+                char open = item[i];
+                if (open == '{') {
+                    i = find(i, '}') + 1;
+                } else if ((e == 'g' || e == 'k') && (open == '<' || open == '\'')) {
+                    i = find(i + 1, open == '<' ? '>' : '\'') + 1;
+                }
+            }
+        } else if (c == '[') {
+            /* a class: a leading "]" or "^]" is a member, and so is what
+             * an escape or a POSIX name "[:alpha:]" holds */
+            i++;
+            if (i < length && item[i] == '^') {
+                i++;
+            }
+            if (i < length && item[i] == ']') {
+                i++;
+            }
+            while (i < length && item[i] != ']') {
+                if (item[i] == '\\') {
+                    i++;
+                } else if (item[i] == '[' && i + 1 < length && item[i + 1] == ':') {
+                    int close = i + 2;
+                    while (close + 1 < length && !(item[close] == ':' && item[close + 1] == ']')) {
+                        close++;
+                    }
+                    i = close + 1;
+                }
+                i++;
             }
             i++;
-        }
-        if (i == open + 1) {
-            continue;
-        }
-        if (i < length && item[i] == ',') {
-            do {
-                i++;
-            } while (i < length && item[i] >= '0' && item[i] <= '9');
-        }
-        if (i < length && item[i] == '}') {
-            return count;
+        } else if (c == '(') {
+            /* (?P=name), the only group that is one item */
+            i = find(i, ')') + 1;
+        } else {
+            i++;
         }
     }
 
-    return 1;
+    return least;
 }
+
+namespace {
 
 /* The longest group captured so far. */
 long
@@ -175,23 +262,31 @@ longestCapture(const pcre2_callout_block *block)
  * are charged one by one.
  */
 long
-readAhead(const pcre2_callout_block *block, const char *pattern)
+readAhead(const pcre2_callout_block *block, const char *pattern, size_t patternLength)
 {
-    int length = static_cast<int>(block->next_item_length);
+    /* the matcher may place an item past the pattern's end (an option
+     * setting such as "(?i)" that ends it): only the text is read */
+    size_t position = block->pattern_position;
+    if (pattern == NULL || position >= patternLength) {
+        return 0;
+    }
+    int length = static_cast<int>(std::min(block->next_item_length, patternLength - position));
 
     /* a single character reads a single byte */
-    if (length < 2 || pattern == NULL) {
+    if (length < 2) {
         return 0;
     }
 
-    const char *item = pattern + block->pattern_position;
+    const char *item = pattern + position;
     bool reference = isBackReference(item, length);
     if (item[0] == '(' && !reference) {
         return 0;
     }
 
+    /* a repetition that may be left out still tries its item once: "\1?"
+     * compares as much as "\1" before it gives up, however it is spelled */
     long unit = reference ? longestCapture(block) : 1;
-    long bytes = unit * leastRepeat(item, length);
+    long bytes = unit * std::max(1L, quantifierLeast(item, length));
     long rest = static_cast<long>(block->subject_length - block->current_position);
 
     return bytes < rest ? bytes : rest;
@@ -219,7 +314,7 @@ chargeMatchStep(pcre2_callout_block *block, void *data)
                  : static_cast<long>(budget->lastPosition - position);
     budget->lastPosition = position;
     budget->spent += 1 + moved
-                     + readAhead(block, budget->pattern)
+                     + readAhead(block, budget->pattern, budget->patternLength)
                        / VANTORELL_PCRE_READ_AHEAD_PER_STEP;
 
     return budget->spent > VANTORELL_PCRE_MATCH_BUDGET ? PCRE2_ERROR_MATCHLIMIT
@@ -280,17 +375,20 @@ MatchScratch::prepare() noexcept
 
 Result
 runPattern(const CompiledPattern &pattern, const char *expression, const char *url,
-           size_t urlLength, MatchScratch *scratch, bool *matched) noexcept
+           size_t urlLength, MatchScratch *scratch, bool *matched, long *spent) noexcept
 {
     int rc = PCRE2_ERROR_NOMEMORY;
 
     if (scratch->prepare()) {
         /* the budget reads the items in the text that was compiled */
-        MatchBudget budget = {pattern.source.empty() ? expression : pattern.source.c_str(),
-                              0, 0};
+        const char *source = pattern.source.empty() ? expression : pattern.source.c_str();
+        MatchBudget budget = {source, strlen(source), 0, 0};
         pcre2_set_callout(scratch->context(), chargeMatchStep, &budget);
         rc = pcre2_match(pattern.re, reinterpret_cast<PCRE2_SPTR>(url), urlLength, 0, 0,
                          scratch->data(), scratch->context());
+        if (spent != NULL) {
+            *spent = budget.spent;
+        }
     }
 
     /* 0 means the capture groups did not fit the vector: still a match */

@@ -77,9 +77,20 @@ private:
 };
 
 /* Runs a compiled pattern over the URL text, within one budget for the
- * whole URL; `expression` is the condition's text, which a failure names. */
+ * whole URL; `expression` is the condition's text, which a failure names.
+ * `spent`, when given, receives the steps of the budget that the match
+ * took. */
 Result runPattern(const CompiledPattern &pattern, const char *expression, const char *url,
-                  size_t urlLength, MatchScratch *scratch, bool *matched) noexcept;
+                  size_t urlLength, MatchScratch *scratch, bool *matched,
+                  long *spent = nullptr) noexcept;
+
+/* The least count of the quantifier that ends one item of a pattern, as the
+ * matcher's callout gives the item, or 1 without one (the budget charges
+ * what the item may read ahead by it). */
+long quantifierLeast(const char *item, int length) noexcept;
+
+/* The step budget of one match. */
+constexpr long kMatchBudget = 200000;
 
 }  // namespace vantorell
 

@@ -363,23 +363,32 @@ void digestText(const Digest &digest, char *text) noexcept
 
 namespace {
 
-/* RFC 6265 cookie-octet: %x21 / %x23-2B / %x2D-3A / %x3C-5B / %x5D-7E; a
- * table, as every byte of every code is looked up */
-struct CookieOctets {
+/*
+ * The characters a returning code may hold: RFC 3986's unreserved
+ * characters, letters, digits, "-", ".", "_" and "~".  New codes, account
+ * codes and the front end's draw from a-z and 0-7; the rest is kept for codes
+ * that other servers or a site's own code may have set.  Every one of these
+ * stands as it is in a header, a cookie, a URL, a log line, an HTML text or
+ * attribute and a JavaScript string, so $vantorell_visitor_code needs no
+ * escaping wherever an operator writes it.  A table, as every byte of every
+ * code is looked up.
+ */
+struct CodeCharacters {
     bool is[256] = {};
-    constexpr CookieOctets()
+    constexpr CodeCharacters()
     {
-        for (int c = 0x21; c <= 0x7e; c++) {
-            is[c] = c != '"' && c != ',' && c != ';' && c != '\\';
+        for (int c = 0; c < 256; c++) {
+            is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                    || c == '-' || c == '.' || c == '_' || c == '~';
         }
     }
 };
 
-constexpr CookieOctets kCookieOctets;
+constexpr CodeCharacters kCodeCharacters;
 
-bool isCookieOctet(unsigned char c)
+bool isCodeCharacter(unsigned char c)
 {
-    return kCookieOctets.is[c];
+    return kCodeCharacters.is[c];
 }
 
 }  // namespace
@@ -481,13 +490,14 @@ int visitorCodeOffset(const char *value, size_t length) noexcept
     }
 
     /*
-     * The code goes back to the browser in Set-Cookie: a code with a byte that
-     * a cookie value may not hold (blank, quote, comma, semicolon, backslash,
-     * a control or a non-ASCII byte) would let a client write what it likes
-     * into that header, so such a visitor counts as new.
+     * The code goes back to the browser in Set-Cookie and into the variables:
+     * a code with any other byte (a blank, a quote, "<", "=", a control or a
+     * non-ASCII byte) would let a client write what it likes into that
+     * header or into a page that shows the variable, so such a visitor
+     * counts as new.
      */
     for (size_t i = offset; i < offset + kCodeLength; i++) {
-        if (!isCookieOctet(static_cast<unsigned char>(value[i]))) {
+        if (!isCodeCharacter(static_cast<unsigned char>(value[i]))) {
             return -1;
         }
     }

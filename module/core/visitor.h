@@ -109,7 +109,8 @@ bool findCookie(const char *header, size_t headerLength, const char *name,
 /* Where the visitor code stands in a cookie value: 0 for a value of at least
  * 16 bytes, 4 for one that begins with the front end's "_js_" and has at
  * least 16 bytes after it, -1 when the value holds no usable code.  A code is
- * usable only when its 16 bytes are all cookie octets. */
+ * usable only when its 16 bytes are all letters, digits, "-", ".", "_" or
+ * "~" (the characters that no header, URL, page or log needs to escape). */
 int visitorCodeOffset(const char *value, size_t length) noexcept;
 
 /* The SHA-256 digest of the code's kCodeLength bytes.  False, with a digest

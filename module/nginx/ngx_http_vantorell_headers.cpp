@@ -113,8 +113,38 @@ ngx_http_vantorell_flag_triggered(ngx_http_request_t *r)
 /* ---- the experiments header --------------------------------------------- */
 
 /*
+ * Whether a client header's name is the experiments header's, in any case,
+ * with "_" for any of its "-": with underscores_in_headers on, nginx keeps
+ * "vantorell_experiment" as a header of its own, which the upstream would
+ * hear beside the module's, and which CGI, FastCGI, uwsgi and SCGI
+ * environments merge with it into one HTTP_ variable.
+ */
+static ngx_int_t
+ngx_http_vantorell_experiment_named(ngx_str_t *name)
+{
+    u_char      a, b;
+    ngx_uint_t  i;
+
+    if (name->len != ngx_http_vantorell_experiment_key.len) {
+        return 0;
+    }
+
+    for (i = 0; i < name->len; i++) {
+        a = ngx_tolower(name->data[i]);
+        b = ngx_tolower(ngx_http_vantorell_experiment_key.data[i]);
+
+        if (a != b && !(b == '-' && a == '_')) {
+            return 0;
+        }
+    }
+
+    return 1;
+}
+
+
+/*
  * Takes every client header named like the experiments header out of the
- * request's header list, whatever its case.  Marking it (hash 0) is not
+ * request's header list, whatever its case, and with "_" for "-".  Marking it (hash 0) is not
  * enough: the proxy module forwards every element of the list.
  *
  * No other element moves, since the request's records (headers_in.host, the
@@ -156,11 +186,7 @@ ngx_http_vantorell_drop_client_header(ngx_http_request_t *r)
 
         h = (ngx_table_elt_t *) part->elts;
 
-        if (h[i].key.len != ngx_http_vantorell_experiment_key.len
-            || ngx_strncasecmp(h[i].key.data,
-                               ngx_http_vantorell_experiment_key.data,
-                               ngx_http_vantorell_experiment_key.len) != 0)
-        {
+        if (!ngx_http_vantorell_experiment_named(&h[i].key)) {
             i++;
             continue;
         }

@@ -105,12 +105,12 @@ int expectedOffset(const u_char *value, size_t length)
     if (length < offset + vantorell::kCodeLength) {
         return -1;
     }
-    // RFC 6265 cookie-octet, spelled as its ranges
+    // RFC 3986's unreserved characters, spelled as a list
     for (size_t i = offset; i < offset + vantorell::kCodeLength; i++) {
         u_char c = value[i];
-        bool octet = c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a)
-                     || (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
-        if (!octet) {
+        bool unreserved = c != 0 && strchr("abcdefghijklmnopqrstuvwxyz"
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~", c) != nullptr;
+        if (!unreserved) {
             return -1;
         }
     }

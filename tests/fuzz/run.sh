@@ -2,9 +2,10 @@
 # Runs the fuzz targets one after the other, one process each: first every
 # input under tests/fuzz/regressions/<target>/ once (past findings, which must
 # stay fixed; a target without such a folder goes
-# straight on), then the target for SECONDS from its seed corpus.
+# straight on), then the target for SECONDS from its seed corpus, or, with
+# LIMIT runs:N, until it has run N inputs (make fuzz-long).
 #
-#   run.sh OUT_DIR SECONDS TARGET...
+#   run.sh OUT_DIR LIMIT TARGET...      (LIMIT: SECONDS or runs:N)
 #
 # OUT_DIR holds the binaries (fuzz_<target>), and receives what a run finds:
 # new inputs in corpus/<target>/ (the seeds in the repository are only read),
@@ -14,8 +15,12 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
-seconds=$2
+limit=$2
 shift 2
+case $limit in
+    runs:*) until=(-runs="${limit#runs:}"); said="for ${limit#runs:} inputs" ;;
+    *) until=(-max_total_time="$limit"); said="for ${limit}s" ;;
+esac
 
 # the data_file target's private data files
 export TMPDIR=$out/tmp
@@ -35,7 +40,8 @@ for target in "$@"; do
     # data files long enough for URLs past the memo's longest; some sixty id
     # pairs say all the outcome texts can
     case $target in
-        data_file) options+=(-max_len=8192 -dict="$here/data_file.dict") ;;
+        data_file|reader) options+=(-max_len=8192 -dict="$here/data_file.dict") ;;
+        pattern) options+=(-max_len=4096 -dict="$here/pattern.dict") ;;
         outcome_text) options+=(-max_len=1024) ;;
         *) options+=(-max_len=4096) ;;
     esac
@@ -54,8 +60,8 @@ for target in "$@"; do
         fi
     fi
 
-    echo "== $target: fuzzing for ${seconds}s"
-    if "$bin" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    echo "== $target: fuzzing $said"
+    if "$bin" "${options[@]}" "${until[@]}" -print_final_stats=1 \
             "$corpus" "$here/corpus/$target" > "$log" 2>&1; then
         # the last progress line (executions, coverage, speed) and the totals
         grep -E '^#[0-9]+' "$log" | tail -n 1

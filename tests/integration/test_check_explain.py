@@ -156,3 +156,32 @@ def test_explain_with_visitor_id_and_force_agrees_with_nginx(nginx, account):
                        if f["fate"] == "applied"]
             assert (said["outcome"] == "forced") == bool(applied), case
             assert (said["force"] or {}).get("malformed", False) == (force == "eleven=2"), case
+
+
+def test_explain_tells_a_failure_in_the_order_targeting_met_it(tmp_path):
+    # targeting runs from the file's last experiment and ends at the first
+    # failure: the experiments before that one in the file are never looked
+    # at, and the visitor's code comes after the request is left alone
+    data = tmp_path / "data.json"
+    data.write_text(json.dumps([
+        experiment(1, [group(cond("alpha"))], [variation(1, 1.0)]),
+        experiment(2, [group(cond("alpha")), group(cond("(a|aa)+$", match="R"), op="&")],
+                   [variation(2, 1.0)]),
+        experiment(3, [group(cond("alpha"))], [variation(3, 1.0)]),
+    ]))
+    p = subprocess.run([str(CHECK), "explain", str(data), "/" + "a" * 3000 + "!",
+                        "--host", "alpha", "--cookie", "vantorellVisitorCode=" + CODES[0]],
+                       capture_output=True, text=True, timeout=30)
+    assert p.returncode == 2, p.stderr
+    lines = [line.strip() for line in p.stdout.splitlines()]
+    error = "Error while matching regular expression: (a|aa)+$"
+    assert [line for line in lines if line.startswith(("experiment ", "targeting", "the module",
+                                                       "visitor code"))] == [
+        "targeting runs from the file's last experiment to its first, and ends at the first "
+        "failure:",
+        "experiment 3 (number 3 in the file): targeted, decided by group 1 (condition 1)",
+        "experiment 2 (number 2 in the file): targeting fails in group 2, condition 1",
+        "targeting fails: " + error,
+        "the module leaves the request alone; the visitor's code, as it would be:",
+        "visitor code: %s (cookie)" % CODES[0],
+    ]

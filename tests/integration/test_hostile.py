@@ -96,11 +96,12 @@ def test_cookie_with_every_byte_nginx_accepts(nginx):
         set_cookie = r.header("Set-Cookie")
         assert set_cookie.startswith("vantorellVisitorCode=")
         sent = set_cookie[len("vantorellVisitorCode="):][:16]
-        if all(0x21 <= ord(c) <= 0x7e and c not in '",;\\' for c in code):
-            # a code of cookie octets travels unchanged
+        if re.fullmatch("[A-Za-z0-9._~-]{16}", code):
+            # a code of URL-unreserved characters travels unchanged
             assert sent == code
         else:
-            # anything else would go back raw into Set-Cookie: a new visitor
+            # anything else would go back raw into Set-Cookie, or into a page
+            # that shows the variable: a new visitor
             assert re.fullmatch("[a-z0-7]{16}", sent), sent
     nginx.assert_healthy()
 

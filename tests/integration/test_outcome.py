@@ -11,10 +11,12 @@ EVERYTHING = group(cond(""))
 VARIATIONS = "        location ~ ^/experiment_ { proxy_pass http://echo; }\n"
 
 
-def start(nginx, experiments, header=True):
+def start(nginx, experiments, header=True, underscores=False):
     nginx.data.write(experiments)
     nginx.counting = True
     directives = "        vantorell_module on;\n" + SHOW
+    if underscores:
+        directives += "        underscores_in_headers on;\n"
     if header:
         directives += "        vantorell_experiments_header on;\n"
     return nginx.start(directives=directives, locations=VARIATIONS)
@@ -72,9 +74,15 @@ def client_headers(*names):
             others += 1
         else:
             spellings = ["vantorell-experiment", "Vantorell-Experiment",
-                         "VANTORELL-EXPERIMENT"]
+                         "VANTORELL-EXPERIMENT", "vantorell_experiment",
+                         "Vantorell_Experiment", "VANTORELL_experiment"]
+            spellings = spellings[:3] if name[0] == "E" else spellings[3:]
             headers += [(spellings[i % 3], "202=2") for i in range(name[1])]
     return headers
+
+
+def experiments_header(name):
+    return name.lower().replace("_", "-") == "vantorell-experiment"
 
 
 # name: (the path, the client's headers, what the upstream hears)
@@ -90,6 +98,14 @@ CLIENT_EXPERIMENTS = {
                                 *["x", ("E", 1)] * 12, ("E", 3), *["x"] * 30, ("E", 2)),
         ["1=2"]),
     "every header but Host": ("/shop", client_headers(("E", 70)), ["1=2"]),
+    # with underscores_in_headers on, nginx keeps the underscore spelling as
+    # a header of its own, which CGI-like environments merge with the
+    # module's; ("U", n) stands for n of them
+    "underscores, untargeted": ("/about", client_headers(("U", 1)), []),
+    "underscores, targeted": ("/shop", client_headers(("U", 2), "x", ("E", 1), ("U", 1)),
+                              ["1=2"]),
+    "underscores across the list's parts": (
+        "/shop", client_headers(("U", 19), "x", ("U", 22), *["x", ("E", 1)] * 5), ["1=2"]),
 }
 
 
@@ -98,14 +114,19 @@ def test_the_upstream_hears_experiments_from_the_module_only(nginx, name):
     # a client's header would choose its variation at an upstream that
     # renders from the header, even one not yet released
     path, headers, heard = CLIENT_EXPERIMENTS[name]
-    start(nginx, [experiment(1, [group(cond("alpha/shop"))], [variation(2, 1.0)])])
+    start(nginx, [experiment(1, [group(cond("alpha/shop"))], [variation(2, 1.0)])],
+          underscores=True)
     r = nginx.request(path, headers=headers)
     assert r.status == 200
-    assert echoed(r, "vantorell-experiment") == heard
-    # every other header reaches the upstream, in its order
+    assert [v for k, v in r.json()["headers"] if experiments_header(k)] == heard
+    # every other header reaches the upstream, in its order, one whose name
+    # is only near the module's among them
+    near = [("vantorell_experiments", "n"), ("x-vantorell-experiment", "n")]
+    r = nginx.request(path, headers=headers + near)
     assert [(k.lower(), v) for k, v in r.json()["headers"]
-            if k.lower().startswith(("x-other-", "vantorell-triggered"))] == \
-        [(k.lower(), v) for k, v in headers if k.lower() != "vantorell-experiment"] + \
+            if k.lower().startswith(("x-other-", "vantorell-triggered", "vantorell_experiments",
+                                     "x-vantorell"))] == \
+        [(k.lower(), v) for k, v in headers if not experiments_header(k)] + near + \
         ([("vantorell-triggered", "true")] if heard else [])
 
 

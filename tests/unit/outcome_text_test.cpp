@@ -132,8 +132,9 @@ TEST(OutcomeText, VisitorCodeInACookieValue) {
              {"_js_" + std::string(12, 'b'), -1},
              {"_js_" + std::string(15, 'b'), -1},
              {"_JS_" + std::string(12, 'b'), 0},
-             // only cookie octets make a code: anything else would travel
-             // back raw into Set-Cookie
+             // only letters, digits, "-", ".", "_" and "~" make a code:
+             // anything else would travel back raw into Set-Cookie and into
+             // pages that show the variable
              {std::string("\0\x01\xff", 3) + std::string(13, 'c'), -1},
              {"a,b c\"d\x01\x7f\xff=Path=", -1},
              {std::string(15, 'a') + " ", -1},
@@ -142,13 +143,29 @@ TEST(OutcomeText, VisitorCodeInACookieValue) {
              {std::string(7, 'a') + "," + std::string(8, 'a'), -1},
              {"_js_" + std::string(15, 'b') + "\x80", -1},
              {std::string(16, 'a') + " trailing bytes are not the code", 0},
-             {"!#$%&'()*+-./:<=", 0},
-             {">?@[]^_`{|}~AZaz", 0},
+             {"0123456789-._~AZ", 0},
+             {"abcdefghijklmnop", 0},
              {"_js_" + std::string(15, 'b') + "~", 4},
+             {"_js_" + std::string(15, 'b') + "'", -1},
+             // the cookie octets that a page would have to escape
+             {std::string(15, 'a') + "'", -1},
+             {std::string(15, 'a') + "<", -1},
+             {std::string(15, 'a') + ">", -1},
+             {std::string(15, 'a') + "=", -1},
+             {std::string(15, 'a') + "&", -1},
+             {"!#$%()*+/:?@[]^`", -1},
          }) {
         EXPECT_EQ(vantorell::visitorCodeOffset(c.value.data(), c.value.size()), c.offset)
             << c.value;
     }
+
+    // A value is read within its length, never up to a NUL: a cookie's value
+    // lies inside the Cookie header, with more of the header after it.
+    const std::string header = "_js_" + std::string(16, 'b') + "; other=1";
+    for (size_t length = 16; length < 20; length++) {
+        EXPECT_EQ(vantorell::visitorCodeOffset(header.data(), length), -1) << length;
+    }
+    EXPECT_EQ(vantorell::visitorCodeOffset(header.data(), 20), 4);
 }
 
 }  // namespace

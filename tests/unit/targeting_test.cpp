@@ -726,3 +726,105 @@ TEST(TargetingBudget, BenignPatternsOnLongUrlsKeepTheirResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The steps of the budget that one pattern takes on one URL text, compiled
+// as a model compiles it; -1 when it does not compile.
+struct Charge {
+    long steps = -1;
+    bool matched = false;
+    bool failed = false;
+};
+
+Charge chargeOf(const std::string &pattern, const std::string &url) {
+    vantorell::Model model;
+    model.experiments.emplace_back();
+    model.experiments.back().conditionGroups.emplace_back();
+    vantorell::Condition condition;
+    condition.url = pattern;
+    condition.matchType = 'R';
+    model.experiments.back().conditionGroups.back().conditions.push_back(condition);
+
+    vantorell::CompiledPatterns patterns;
+    Charge charge;
+    if (!patterns.compile(model)) {
+        return charge;
+    }
+    const vantorell::CompiledPattern *compiled =
+        patterns.find(model.experiments.back().conditionGroups.back().conditions.back());
+    if (compiled == nullptr || compiled->re == nullptr) {
+        return charge;
+    }
+    CountingAllocator memory;
+    vantorell::MatchScratch scratch(&memory);
+    vantorell::Result status = vantorell::runPattern(*compiled, pattern.c_str(), url.c_str(), url.size(),
+                                                     &scratch, &charge.matched, &charge.steps);
+    charge.failed = !status.ok();
+    return charge;
+}
+
+// Eight back-references that may each be left out, under a possessive
+// repetition: a client's URL of long runs makes every one of them compare a
+// whole run and fail, at every start position.  Each spelling of one
+// repetition pays what the plainest spelling pays; a spelling that paid
+// nothing (a least count of 0, a comment between the reference and its
+// count) let this shape hold a worker for hundreds of milliseconds a request.
+TEST(TargetingBudget, EverySpellingOfARepetitionPaysTheSame) {
+    const std::string url = std::string(600, 'a') + "/" + std::string(599, 'a') + "b" + std::string(180, 'a');
+    // the group is named, so that every kind of reference can name it
+    auto shape = [](const std::string &prefix, const std::string &reference) {
+        std::string pattern = prefix + "(?i)(?P<n>a+)(?:";
+        for (int i = 0; i < 8; i++) {
+            pattern += reference;
+        }
+        return pattern + ".)*+[xy]";
+    };
+
+    struct Spellings {
+        const char *prefix;
+        const char *plain;
+        std::vector<const char *> others;
+    };
+    const Spellings table[] = {
+        {"", "\\1?", {"\\1{0,1}", "\\1(?#x)?", "\\1(?#{4})?", "\\1(?#x){0,1}"}},
+        {"", "\\1*", {"\\1{0,}", "\\1(?#x)*", "\\1(?#{9}){0,}"}},
+        {"", "\\1{1}", {"\\1", "\\1(?#{0})", "\\1(?#x){1}"}},
+        {"", "\\1{4}", {"\\1(?#x){4}", "\\1(?#{0}){4}", "\\1{4}(?#{0})"}},
+        {"", "\\g{1}?", {"\\g{1}{0,1}", "\\g1?", "\\g{-1}(?#x){0,1}", "(?P=n)?", "\\k<n>{0,1}"}},
+        {"(?x)", "\\1?", {"\\1 ?", "\\1 {0,1}", "\\1 #{4}\n ?", "\\1{0,1} #{0}\n"}},
+    };
+
+    for (const Spellings &row : table) {
+        const std::string plain = shape(row.prefix, row.plain);
+        const Charge expected = chargeOf(plain, url);
+        ASSERT_GT(expected.steps, 0) << plain;
+        for (const char *other : row.others) {
+            const std::string spelled = shape(row.prefix, other);
+            SCOPED_TRACE(spelled + " against " + plain);
+            const Charge charge = chargeOf(spelled, url);
+            EXPECT_EQ(charge.steps, expected.steps);
+            EXPECT_EQ(charge.matched, expected.matched);
+            EXPECT_EQ(charge.failed, expected.failed);
+        }
+    }
+}
+
+// How the charge reads an item's count, comments, classes and escapes
+// included, as the matcher's callout gives the item.
+TEST(TargetingBudget, QuantifierCountsReadFromTheItemsEnd) {
+    const std::pair<const char *, long> cases[] = {
+        {"a", 1}, {"a?", 0}, {"a*", 0}, {"a+", 1}, {"a{7}", 7}, {"a{7,}", 7}, {"a{7,9}", 7},
+        {"a{,9}", 0}, {"a{7}?", 7}, {"a{7}+", 7}, {"a*?", 0}, {"a+?", 1},
+        {"\\1(?#{3}){5}", 5}, {"\\1{5}(?#{3})", 5}, {"\\1 #{3}\n{5}", 5}, {"\\1{5} #{3}\n", 5},
+        {"\\x{41}", 1}, {"\\x{41}{6}", 6}, {"\\p{L}*", 0}, {"\\g{12}", 1}, {"\\k<n>{3}", 3},
+        {"[{3}]", 1}, {"[]{3}]{4}", 4}, {"[[:alpha:]{3}]", 1}, {"\\Q{3}\\E", 1},
+        {"a{x}", 1}, {"\\{3}", 1}, {"{65536}", 65536},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vantorell::quantifierLeast(c.first, static_cast<int>(strlen(c.first))), c.second)
+            << c.first;
+    }
+}
+
+}  // namespace

@@ -795,3 +795,37 @@ TEST(NumberMemo, APlaceHoldsOneCodeAtATime) {
         EXPECT_EQ(d, one);
     }
 }
+
+// Codes that share their first half, and a place: each is found as itself
+// only, so the whole code is compared, not a prefix of it.
+TEST(NumberMemo, CodesThatShareAPlaceAndAPrefixAreTold) {
+    vantorell::NumberMemo memo;
+    vantorell::Digest one{}, two{};
+    one[0] = 1;
+    two[0] = 2;
+    const std::string a = "abcdefghaaaaaaaa";
+    int shared = 0;
+    for (int i = 0; i < 26 * 26 * 26; i++) {
+        std::string b = a;
+        b[13] = static_cast<char>('a' + i % 26);
+        b[14] = static_cast<char>('a' + i / 26 % 26);
+        b[15] = static_cast<char>('a' + i / 676);
+        if (b == a) {
+            continue;
+        }
+        memo.keep(a.data(), one, 0.25);
+        memo.keep(b.data(), two, 0.75);
+        vantorell::Digest d;
+        double n = 0;
+        if (memo.find(a.data(), &d, &n)) {
+            EXPECT_EQ(n, 0.25) << b;
+            EXPECT_EQ(d, one) << b;
+        } else {
+            shared++;   // b took a's place
+        }
+        ASSERT_TRUE(memo.find(b.data(), &d, &n));
+        EXPECT_EQ(n, 0.75);
+    }
+    // the codes met a's place: the rows above saw the case they guard
+    EXPECT_GT(shared, 0);
+}

@@ -307,7 +307,8 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     /* a given code must be one the module would use */
     if (options.hasCode && vantorell::visitorCodeOffset(options.code.data(), options.code.size()) < 0) {
         fprintf(stderr,
-                "vantorell-check: a code is 16 cookie octets (optionally after \"_js_\"): "
+                "vantorell-check: a code is 16 letters, digits, \"-\", \".\", \"_\" or \"~\" "
+                "(optionally after \"_js_\"): "
                 "the module would not use \"%s\"\n",
                 options.code.c_str());
         return kExitErrors;
@@ -382,6 +383,10 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     out.set("url_text", Node::text(text)).line().literal("URL text: ").text(text);
 
     Node &experiments = out.set("experiments", Node::list());
+    if (!status.ok()) {
+        experiments.line().literal("targeting runs from the file's last experiment to its "
+                                   "first, and ends at the first failure:");
+    }
     for (const vantorell::ExperimentExplanation &report : reports) {
         Node &e = experiments.add(Node::object());
         e.set("id", Node::integer(vantorell::id32(report.experiment->id)));
@@ -402,7 +407,23 @@ int explain(const std::string &path, const std::string &url, const Options &opti
                 c.set("satisfied", Node::boolean(condition.satisfied));
             }
         }
+        e.set("targeting_fails", Node::boolean(report.failed));
         Line &line = e.line();
+        if (report.failed) {
+            /* where targeting stopped: the condition it could not evaluate,
+             * or none (an unknown configuration, or an id refused once the
+             * conditions are met) */
+            line.format("experiment %d (number %zu in the file): targeting fails",
+                        vantorell::id32(report.experiment->id), report.position);
+            const auto &traced = report.trace.groups;
+            if (!traced.empty()
+                && traced.back().conditions.size()
+                       < report.experiment->conditionGroups[traced.size() - 1].conditions.size()) {
+                line.format(" in group %zu, condition %zu", traced.size(),
+                            traced.back().conditions.size() + 1);
+            }
+            continue;
+        }
         line.format("experiment %d (number %zu in the file): %s",
                     vantorell::id32(report.experiment->id), report.position,
                     report.trace.targeted ? "targeted"
@@ -416,6 +437,14 @@ int explain(const std::string &path, const std::string &url, const Options &opti
                 line.format(" (condition %d)", report.condition + 1);
             }
         }
+    }
+
+    /* targeting comes first: when it fails, nothing after it is decided */
+    Node &error = out.set("error", status.ok() ? Node() : Node::text(textOf(status)));
+    if (!status.ok()) {
+        error.line().literal("targeting fails: ").text(textOf(status));
+        error.line().literal("the module leaves the request alone; "
+                             "the visitor's code, as it would be:");
     }
 
     Node &visitor = out.set("visitor", Node::object());
@@ -475,11 +504,6 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     Node &said = out.set("outcome", Node::text(outcome));
     if (status.ok() && targeted.empty()) {
         said.line().literal("no experiment targets the URL text: the module leaves the request alone");
-    }
-    Node &error = out.set("error", status.ok() ? Node() : Node::text(textOf(status)));
-    if (!status.ok()) {
-        error.line().literal("targeting fails: ").text(textOf(status));
-        error.line().literal("the module leaves the request alone");
     }
     Node &headerNode = out.set("header", header.empty() ? Node() : Node::text(header));
     Node &locationNode = out.set("location", location.empty() ? Node() : Node::text(location));
