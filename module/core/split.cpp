@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace vantorell {
 
@@ -139,22 +140,21 @@ bool expectedShares(const std::vector<Variation> &variations, Shares *shares) no
         }
 
         Shares out;
+        out.reserve(variations.size() + 1);
         out.push_back(Share{0, 1.0 - covered});
 
-        /* the file's order: the model's reversed */
+        /* the file's order: the model's reversed; a repeated id adds to its
+         * first place, found in a table (a file of very many variations must
+         * not cost their square) */
+        std::unordered_map<long, size_t> places;
+        places.reserve(variations.size() + 1);
+        places.emplace(0, 0);
         for (size_t i = variations.size(); i-- > 0; ) {
-            const long id = variations[i].id;
-            Share *same = nullptr;
-            for (Share &s : out) {
-                if (s.id == id) {
-                    same = &s;
-                    break;
-                }
-            }
-            if (same != nullptr) {
-                same->share += each[i];
+            auto found = places.emplace(variations[i].id, out.size());
+            if (found.second) {
+                out.push_back(Share{variations[i].id, each[i]});
             } else {
-                out.push_back(Share{id, each[i]});
+                out[found.first->second].share += each[i];
             }
         }
 

@@ -144,6 +144,10 @@ workerExperiment(ngx_http_vantorell_metrics_ctx_t *zone, WorkerFile *wf,
         if (we.counters != nullptr) {
             we.epoch = we.counters->epoch;
             we.slots = we.counters->slots;
+
+        } else if (we.dropped) {
+            ngx_http_vantorell_metrics_experiments_dropped(zone, wf->file,
+                                                           hold.model(), log);
         }
     }
 

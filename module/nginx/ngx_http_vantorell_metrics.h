@@ -24,6 +24,12 @@ char *ngx_http_vantorell_status_page(ngx_conf_t *cf, ngx_command_t *cmd,
 /* postconfiguration: a status page needs the zone */
 ngx_int_t ngx_http_vantorell_metrics_check(ngx_conf_t *cf);
 
+/* After a configuration's servers have found their files' counters
+ * (nginx's master, at start and at each reload): the zone's files that none
+ * of them named are unlisted as a whole, a file named again is listed, and a
+ * full zone may say so again. */
+void ngx_http_vantorell_metrics_list_files(ngx_cycle_t *cycle);
+
 /*
  * Start-up and reload (nginx's master): the counters of a server's data file
  * (vscf->metrics), found in the zone or added to it, with what the master's

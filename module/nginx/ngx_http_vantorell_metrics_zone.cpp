@@ -6,8 +6,11 @@
  * nginx's zones are (the init gets the old cycle's data).
  *
  * A zone without room for a new experiment makes room from experiments that
- * no current model lists (their file's latest model does not), least
- * recently seen in a model first: they leave the index and the status page,
+ * no current model lists: first those of files that no server of the running
+ * configuration names (nobody reads such a file again, so its experiments
+ * would stay listed for good), then those that their file's latest model
+ * does not list, least recently seen in a model first: they leave the index
+ * and the status page,
  * and their counters serve the new one.  Their memory is kept for
  * experiments rather than given back to the slab: a worker may have read an
  * experiment's epoch just before it expired and still add one to a slot.
@@ -16,8 +19,9 @@
  * stops counting there from its next request on.
  *
  * What still finds no room is counted as dropped, and a full zone says so
- * once.  A data file's own counters never expire: every worker keeps where
- * they are for as long as it runs.
+ * once per reload, naming the file whose experiments go uncounted.  A data
+ * file's own counters never expire: every worker keeps where they are for as
+ * long as it runs.
  */
 
 #include "ngx_http_vantorell_metrics.h"
@@ -25,6 +29,13 @@
 
 #include <ctime>
 #include <utility>
+
+
+static ngx_str_node_t *ngx_http_vantorell_metrics_lookup(
+    ngx_http_vantorell_metrics_sh_t *sh, ngx_str_t *key, uint32_t *hash);
+static void ngx_http_vantorell_metrics_experiment_key(
+    ngx_http_vantorell_metrics_file_t *file, long id,
+    u_char key[NGX_HTTP_VANTORELL_EXPERIMENT_KEY], ngx_str_t *name);
 
 
 /* ---- the directive and the zone's start ---------------------------------- */
@@ -211,7 +222,7 @@ ngx_http_vantorell_metrics_zone_of(ngx_cycle_t *cycle)
 }
 
 
-/* A key that found no room.  Said once per zone. */
+/* A data file's key that found no room.  Said once per reload. */
 static void
 ngx_http_vantorell_metrics_full(ngx_http_vantorell_metrics_ctx_t *zone,
     ngx_log_t *log)
@@ -227,6 +238,87 @@ ngx_http_vantorell_metrics_full(ngx_http_vantorell_metrics_ctx_t *zone,
                   "files and experiments are not kept, and what they would "
                   "count is counted as dropped (a larger "
                   "vantorell_metrics_zone keeps them)");
+}
+
+
+void
+ngx_http_vantorell_metrics_experiments_dropped(
+    ngx_http_vantorell_metrics_ctx_t *zone,
+    ngx_http_vantorell_metrics_file_t *file, const vantorell::Model &model,
+    ngx_log_t *log)
+{
+    u_char           key[NGX_HTTP_VANTORELL_EXPERIMENT_KEY];
+    size_t           uncounted;
+    uint32_t         hash;
+    ngx_str_t        name;
+
+    if (zone->sh->warned) {
+        return;
+    }
+
+    zone->sh->warned = 1;
+
+    /* once per reload: a walk of the model under the lock is affordable */
+    uncounted = 0;
+
+    for (const vantorell::Experiment &experiment : model.experiments) {
+        ngx_http_vantorell_metrics_experiment_key(file, experiment.id, key,
+                                                  &name);
+        if (ngx_http_vantorell_metrics_lookup(zone->sh, &name, &hash)
+            == NULL)
+        {
+            uncounted++;
+        }
+    }
+
+    ngx_log_error(NGX_LOG_WARN, log, 0,
+                  "vantorell: the metrics zone is full: counters of new data "
+                  "files and experiments are not kept, and what they would "
+                  "count is counted as dropped (a larger "
+                  "vantorell_metrics_zone keeps them); data file \"%*s\": "
+                  "%uz of its %uz experiments uncounted",
+                  (size_t) file->sn.str.len, file->path, uncounted,
+                  model.experiments.size());
+}
+
+
+void
+ngx_http_vantorell_metrics_list_files(ngx_cycle_t *cycle)
+{
+    ngx_uint_t                           i;
+    ngx_queue_t                         *q;
+    ngx_http_vantorell_metrics_ctx_t    *zone;
+    ngx_http_vantorell_main_conf_t      *vmcf;
+    ngx_http_vantorell_metrics_file_t   *file, **named;
+
+    zone = ngx_http_vantorell_metrics_zone_of(cycle);
+    if (zone == NULL) {
+        return;
+    }
+
+    vmcf = ngx_http_vantorell_main_conf(cycle);
+    named = vmcf->metrics_files != NULL
+            ? (ngx_http_vantorell_metrics_file_t **) vmcf->metrics_files->elts
+            : NULL;
+
+    ngx_http_vantorell_metrics_lock_t  lock(zone);
+
+    for (q = ngx_queue_head(&zone->sh->files);
+         q != ngx_queue_sentinel(&zone->sh->files);
+         q = ngx_queue_next(q))
+    {
+        file = ngx_queue_data(q, ngx_http_vantorell_metrics_file_t, queue);
+        file->unlisted = 1;
+
+        for (i = 0; named != NULL && i < vmcf->metrics_files->nelts; i++) {
+            if (named[i] == file) {
+                file->unlisted = 0;
+                break;
+            }
+        }
+    }
+
+    zone->sh->warned = 0;
 }
 
 
@@ -364,38 +456,48 @@ ngx_http_vantorell_metrics_model_seen(ngx_http_vantorell_metrics_ctx_t *zone,
 
 /*
  * The least recently seen experiment that no current model lists (but
- * `keep`), out of the index and the page and into the spare ones.  False
+ * `keep`), out of the index and the page and into the spare ones: one of a
+ * file that no server names first, as nobody will count there again.  False
  * when there is none.
  */
 static bool
 ngx_http_vantorell_metrics_expire(ngx_http_vantorell_metrics_sh_t *sh,
     ngx_http_vantorell_metrics_experiment_t *keep)
 {
+    ngx_uint_t                                pass;
     ngx_queue_t                              *q;
     ngx_http_vantorell_metrics_experiment_t  *e;
 
-    for (q = ngx_queue_head(&sh->seen);
-         q != ngx_queue_sentinel(&sh->seen);
-         q = ngx_queue_next(q))
-    {
-        e = ngx_queue_data(q, ngx_http_vantorell_metrics_experiment_t, seen);
+    for (pass = 0; pass < 2; pass++) {
+        for (q = ngx_queue_head(&sh->seen);
+             q != ngx_queue_sentinel(&sh->seen);
+             q = ngx_queue_next(q))
+        {
+            e = ngx_queue_data(q, ngx_http_vantorell_metrics_experiment_t,
+                               seen);
 
-        if (e == keep || e->listed >= e->file->model) {
-            continue;
+            if (e != keep
+                && (e->file->unlisted
+                    || (pass == 1 && e->listed < e->file->model)))
+            {
+                goto found;
+            }
         }
-
-        ngx_rbtree_delete(&sh->rbtree, &e->sn.node);
-        ngx_queue_remove(&e->queue);
-        ngx_queue_remove(&e->seen);
-        ngx_queue_insert_tail(&sh->spare, &e->seen);
-
-        /* a worker that still holds it stops counting there */
-        (void) ngx_atomic_fetch_add(&e->epoch, 1);
-
-        return true;
     }
 
     return false;
+
+found:
+
+    ngx_rbtree_delete(&sh->rbtree, &e->sn.node);
+    ngx_queue_remove(&e->queue);
+    ngx_queue_remove(&e->seen);
+    ngx_queue_insert_tail(&sh->spare, &e->seen);
+
+    /* a worker that still holds it stops counting there */
+    (void) ngx_atomic_fetch_add(&e->epoch, 1);
+
+    return true;
 }
 
 
@@ -509,7 +611,6 @@ ngx_http_vantorell_metrics_experiment_counters(
     } else {
         e = ngx_http_vantorell_metrics_new_experiment(zone, shares.size());
         if (e == NULL) {
-            ngx_http_vantorell_metrics_full(zone, log);
             *dropped = true;
             return NULL;
         }
@@ -546,7 +647,6 @@ ngx_http_vantorell_metrics_experiment_counters(
         } else {
             spare = ngx_http_vantorell_metrics_room(zone->sh, shares.size(), e);
             if (spare == NULL) {
-                ngx_http_vantorell_metrics_full(zone, log);
                 *dropped = true;
                 return NULL;
             }

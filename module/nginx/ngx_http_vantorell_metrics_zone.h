@@ -46,7 +46,8 @@ struct ngx_http_vantorell_metrics_sh_s {
     ngx_queue_t                  spare;         /* expired experiments */
     ngx_atomic_t                 dropped;       /* counts that found no key */
     uint64_t                     files_added;   /* numbers the files */
-    ngx_uint_t                   warned;        /* the full zone said so */
+    ngx_uint_t                   warned;        /* the full zone said so
+                                                   since the last reload */
 };
 
 
@@ -125,6 +126,10 @@ struct ngx_http_vantorell_metrics_file_s {
      * experiment that model does not list is listed by no current one */
     uint64_t                     model;
 
+    /* no server of the running configuration names the file: nobody reads
+     * it, so none of its experiments is listed any more */
+    ngx_uint_t                   unlisted;
+
     /* the file's state, as last read by anyone: observed is when
      * (monotonic; 0 before any read) */
     uint64_t                     observed;
@@ -179,12 +184,20 @@ uint64_t ngx_http_vantorell_metrics_now(void);
 ngx_http_vantorell_metrics_ctx_t *ngx_http_vantorell_metrics_zone_of(
     ngx_cycle_t *cycle);
 
+/* A new experiment of `file`'s `model` found no room: said once per reload
+ * that meets it, at warn level, with the number of the model's experiments
+ * that have no counters.  Under the zone's lock. */
+void ngx_http_vantorell_metrics_experiments_dropped(
+    ngx_http_vantorell_metrics_ctx_t *zone,
+    ngx_http_vantorell_metrics_file_t *file, const vantorell::Model &model,
+    ngx_log_t *log);
+
 /* A count that found no key.  No lock. */
 void ngx_http_vantorell_metrics_count_dropped(
     ngx_http_vantorell_metrics_ctx_t *zone);
 
 /* The counters of the data file at `path`, found or added; null when the
- * zone has no room for them (said once per zone, at warn level). */
+ * zone has no room for them (said once per reload, at warn level). */
 ngx_http_vantorell_metrics_file_t *ngx_http_vantorell_metrics_file_counters(
     ngx_http_vantorell_metrics_ctx_t *zone, ngx_str_t *path, ngx_log_t *log);
 
@@ -207,7 +220,8 @@ void ngx_http_vantorell_metrics_model_seen(
  * (`shares`), for a model loaded at `loaded`.  A different split is replaced
  * when this model was loaded later than the split's; otherwise the model is
  * the older one, and is not counted (null).  Null with *dropped when the
- * zone has no room, even after expiring what it could.
+ * zone has no room, even after expiring what it could (the caller says so:
+ * ngx_http_vantorell_metrics_experiments_dropped).
  */
 ngx_http_vantorell_metrics_experiment_t *
 ngx_http_vantorell_metrics_experiment_counters(

@@ -466,11 +466,13 @@ ngx_http_vantorell_init_module(ngx_cycle_t *cycle)
      */
     pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE, cycle->log);
     if (pool == NULL) {
+        ngx_http_vantorell_metrics_list_files(cycle);
         return NGX_OK;
     }
 
     if (ngx_array_init(&paths, pool, 4, sizeof(ngx_str_t *)) != NGX_OK) {
         ngx_destroy_pool(pool);
+        ngx_http_vantorell_metrics_list_files(cycle);
         return NGX_OK;
     }
 
@@ -526,6 +528,8 @@ ngx_http_vantorell_init_module(ngx_cycle_t *cycle)
     }
 
     ngx_destroy_pool(pool);
+
+    ngx_http_vantorell_metrics_list_files(cycle);
 
     return NGX_OK;
 }

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from vantorell_harness import cond, experiment, group, variation
-from vantorell_nginx import metrics_server as server, pages, send
+from vantorell_nginx import DataFile, metrics_server as server, pages, send
 from vantorell_observe import code_with, data_file, number, requests, status, the_experiment
 
 EVERYTHING = group(cond(""))
@@ -310,6 +310,93 @@ def test_a_full_zone_makes_room_from_experiments_no_model_lists(nginx):
     prom = prometheus_samples(nginx.request("/metrics").body.decode("utf-8"))
     assert {int(dict(labels)["experiment"]) for name, labels in prom
             if name == "vantorell_assignments_total"} == set(counted)
+
+
+def zone_full_lines(nginx):
+    return [line for line in nginx.log_text().splitlines() if "metrics zone is full" in line]
+
+
+def test_a_file_no_server_names_gives_its_room_to_the_files_that_are(nginx):
+    # the zone full of one file's experiments; a reload names another file
+    # only: nobody reads the first one again, and its experiments make room
+    one = lambda eid: experiment(eid, [EVERYTHING], [variation(1, 1.0)])
+    start(nginx, [one(i) for i in range(1, 401)], zone="32k")
+    send(nginx, 1)
+    first = data_file(status(nginx), nginx.data.path)["experiments"]
+    assert 10 < len(first) < 400
+    (said,) = zone_full_lines(nginx)
+    assert ('data file "%s": %d of its 400 experiments uncounted'
+            % (nginx.data.path, 400 - len(first))) in said
+
+    second = DataFile(nginx.prefix / "second.json")
+    second.write([one(i) for i in range(1001, 1011)])
+    third = DataFile(nginx.prefix / "third.json")
+    third.write([one(i) for i in range(2001, 2401)])
+    named = lambda data: ("    vantorell_metrics_zone 32k;\n"
+                          + server(nginx, "        vantorell_data_file %s;\n" % data.path))
+    reload(nginx, named(second))
+    send(nginx, 2)
+    doc = status(nginx)
+    counted = {e["id"]: by_variation(e) for e in data_file(doc, second.path)["experiments"]}
+    assert counted == {i: {0: (0, 0), 1: (2, 2)} for i in range(1001, 1011)}
+    assert doc["counters_dropped"] == 400 - len(first)
+    assert len(zone_full_lines(nginx)) == 1
+
+    # a reload that meets a full zone says so again, naming its file
+    reload(nginx, named(third))
+    send(nginx, 1)
+    kept = len(data_file(status(nginx), third.path)["experiments"])
+    assert 10 < kept < 400
+    said = zone_full_lines(nginx)
+    assert len(said) == 2
+    assert ('data file "%s": %d of its 400 experiments uncounted'
+            % (third.path, 400 - kept)) in said[1]
+
+
+def test_the_least_recently_listed_experiments_make_room_first(nginx):
+    one = lambda eid: experiment(eid, [EVERYTHING], [variation(1, 1.0)])
+    start(nginx, [one(i) for i in range(1, 401)], zone="32k")
+    send(nginx, 1)
+    kept = sorted(e["id"] for e in data_file(status(nginx), nginx.data.path)["experiments"])
+    assert len(kept) > 10
+    # four leave the file, then four more (listed once more than the first
+    # four): four new experiments take the room of the first four
+    early, late, stay = kept[:4], kept[4:8], kept[8:]
+    nginx.data.write([one(i) for i in late + stay])
+    send(nginx, 1)
+    nginx.data.write([one(i) for i in stay + list(range(5001, 5005))])
+    send(nginx, 1)
+    counted = {e["id"] for e in data_file(status(nginx), nginx.data.path)["experiments"]}
+    assert set(range(5001, 5005)) <= counted
+    assert set(late) <= counted
+    assert not set(early) & counted
+
+
+def test_a_spare_too_small_for_a_larger_split_is_not_taken(nginx):
+    # the slots of three variations and the reference fill a chunk of the
+    # slab that a fifth slot would overflow, into the slots of a neighbour:
+    # an experiment of four variations cannot have them, and is dropped
+    three = lambda eid: experiment(eid, [EVERYTHING], [variation(v, 0.25) for v in (1, 2, 3)])
+    start(nginx, [three(i) for i in range(1, 201)], zone="64k")
+    send(nginx, 1)
+    doc = status(nginx)
+    kept = sorted(e["id"] for e in data_file(doc, nginx.data.path)["experiments"])
+    assert 3 < len(kept) < 200
+    dropped = doc["counters_dropped"]
+
+    four = experiment(9001, [EVERYTHING], [variation(v, 0.2) for v in (1, 2, 3, 4)])
+    nginx.data.write([three(i) for i in kept[1:]] + [four])
+    send(nginx, 2)
+    doc = status(nginx)
+    counted = {e["id"]: e for e in data_file(doc, nginx.data.path)["experiments"]}
+    assert 9001 not in counted
+    assert doc["counters_dropped"] == dropped + 2
+    # every experiment still has its own slots, with its own counts
+    for eid in kept[1:]:
+        variations = counted[eid]["variations"]
+        assert [v["id"] for v in variations] == [0, 1, 2, 3], eid
+        assert sum(v["assignments"] for v in variations) == 3, eid
+        assert [v["expected_share"] for v in variations] == [0.25, 0.25, 0.25, 0.25], eid
 
 
 # ---- the data file's state ----------------------------------------------------
