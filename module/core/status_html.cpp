@@ -288,6 +288,20 @@ void variationRow(std::string *out, const std::string &prefix, const StatusVaria
     out->append("</tr>\n");
 }
 
+/* Under the rows shown, how many were left out.  The stopped variations are
+ * named in the heading and the failing one in the errors check, whether or
+ * not their rows are shown. */
+void omittedRow(std::string *out, size_t omitted)
+{
+    out->append("<tr class=\"omitted\"");
+    attribute(out, "data-omitted-variations", omitted);
+    out->append("><td class=\"note\" colspan=\"12\">");
+    appendStatusNumber(out, omitted);
+    out->append(omitted == 1 ? " more variation" : " more variations");
+    out->append(" not shown: the totals and checks count them, and the JSON page and "
+                "Prometheus list every variation.</td></tr>\n");
+}
+
 /* a check's row: its attributes, closed, and its first cell opened */
 void checkAttributes(std::string *out, bool checked, double pValue, bool alarm)
 {
@@ -438,9 +452,13 @@ void experimentArticle(std::string *out, size_t fileIndex, const StatusExperimen
                 "<th title=\"the 5xx and responses the variation itself gave, and the client "
                 "networks of those 5xx\">checked 5xx</th>"
                 "<th>p50</th><th>p95</th></tr></thead>\n<tbody>\n");
-    for (size_t i = 0; i < experiment.variations.size(); i++) {
+    size_t rows = std::min(experiment.variations.size(), kStatusHtmlVariationRows);
+    for (size_t i = 0; i < rows; i++) {
         bool failing = experiment.errorsCheck.alarm && experiment.errorsCheck.worst == i;
         variationRow(out, prefix, experiment.variations[i], assignments, failing);
+    }
+    if (rows < experiment.variations.size()) {
+        omittedRow(out, experiment.variations.size() - rows);
     }
     out->append("</tbody></table>\n");
 

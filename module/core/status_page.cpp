@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace vantorell {
@@ -50,23 +51,197 @@ void appendBound(std::string *out, size_t bucket, StatusFormat format)
     }
 }
 
-void jsonLatency(std::string *out, const StatusVariation &v)
+/*
+ * A page with many variations is almost all their JSON: some thirty short
+ * literals and twenty-five numbers each, tens of megabytes for an experiment
+ * of 100,000 variations.  Appended piece by piece to the std::string, every
+ * piece pays a strlen and append's checks; so a variation is written through
+ * a buffer on the stack, its literals copied with their lengths known, and
+ * the buffer appended to the page in large blocks.
+ */
+class JsonBuffer {
+public:
+    explicit JsonBuffer(std::string *out) noexcept : out_(out) {}
+
+    JsonBuffer(const JsonBuffer &) = delete;
+    JsonBuffer &operator=(const JsonBuffer &) = delete;
+
+    /* Not done on destruction: appending may throw, and after a throw the
+     * page is not sent anyway. */
+    void flush()
+    {
+        out_->append(buf_, len_);
+        len_ = 0;
+    }
+
+    template <size_t N>
+    void literal(const char (&text)[N])
+    {
+        put(text, N - 1);
+    }
+
+    void put(const char *text, size_t n)
+    {
+        if (n > sizeof(buf_) - len_) {
+            flush();
+            if (n > sizeof(buf_)) {
+                out_->append(text, n);
+                return;
+            }
+        }
+        std::memcpy(buf_ + len_, text, n);
+        len_ += n;
+    }
+
+    void number(uint64_t n)
+    {
+        room(kNumberMax);
+        len_ = std::to_chars(buf_ + len_, buf_ + sizeof(buf_), n).ptr - buf_;
+    }
+
+    void id(long n)
+    {
+        room(kNumberMax);
+        len_ = std::to_chars(buf_ + len_, buf_ + sizeof(buf_), n).ptr - buf_;
+    }
+
+    /* appendStatusReal's JSON: null for what is not a finite number */
+    void real(double value)
+    {
+        if (!std::isfinite(value)) {
+            literal("null");
+            return;
+        }
+        room(kNumberMax);
+        len_ = std::to_chars(buf_ + len_, buf_ + sizeof(buf_), value).ptr - buf_;
+    }
+
+    void boolean(bool value)
+    {
+        if (value) {
+            literal("true");
+        } else {
+            literal("false");
+        }
+    }
+
+private:
+    /* the longest number to_chars writes: a double's shortest text, such as
+     * -2.2250738585072014e-308, is 24 bytes; an integer at most 20 */
+    static constexpr size_t kNumberMax = 32;
+
+    void room(size_t n)
+    {
+        if (n > sizeof(buf_) - len_) {
+            flush();
+        }
+    }
+
+    std::string *out_;
+    size_t len_ = 0;
+    char buf_[8192];
+};
+
+/* A short text made once: what every variation writes the same way. */
+struct JsonPiece {
+    char text[40];
+    size_t len;
+};
+
+/* The texts before each count of a variation's responses and latency
+ * buckets: the same for every variation, so made once rather than formatted
+ * again for each (the bounds from doubles: eleven to_chars a variation). */
+struct JsonVariationPieces {
+    JsonPiece classes[kStatusClasses];      /* `"2xx": ` */
+    JsonPiece buckets[kLatencyBuckets];     /* `[0.005, `, `], [0.01, ` ... */
+};
+
+void pieceAppend(JsonPiece *piece, const char *text, size_t n) noexcept
 {
-    out->append("{\"buckets\": [");
+    n = std::min(n, sizeof(piece->text) - piece->len);
+    std::memcpy(piece->text + piece->len, text, n);
+    piece->len += n;
+}
+
+void pieceAppend(JsonPiece *piece, const char *text) noexcept
+{
+    pieceAppend(piece, text, std::strlen(text));
+}
+
+JsonVariationPieces makeJsonVariationPieces() noexcept
+{
+    JsonVariationPieces pieces;
+
+    for (size_t c = 0; c < kStatusClasses; c++) {
+        JsonPiece *piece = &pieces.classes[c];
+        piece->len = 0;
+        pieceAppend(piece, c ? ", \"" : "\"");
+        pieceAppend(piece, statusClassName(c));
+        pieceAppend(piece, "\": ");
+    }
+
+    for (size_t b = 0; b < kLatencyBuckets; b++) {
+        JsonPiece *piece = &pieces.buckets[b];
+        piece->len = 0;
+        pieceAppend(piece, b ? "], [" : "[");
+        if (b < kLatencyBounds) {
+            /* as appendBound writes it: the bounds are finite */
+            char buf[32];
+            char *end = std::to_chars(buf, buf + sizeof(buf), kLatencyBoundSeconds[b]).ptr;
+            pieceAppend(piece, buf, end - buf);
+        } else {
+            pieceAppend(piece, "\"+Inf\"");
+        }
+        pieceAppend(piece, ", ");
+    }
+
+    return pieces;
+}
+
+const JsonVariationPieces &jsonVariationPieces() noexcept
+{
+    static const JsonVariationPieces pieces = makeJsonVariationPieces();
+    return pieces;
+}
+
+void jsonVariation(JsonBuffer *json, const JsonVariationPieces &pieces, const StatusVariation &v)
+{
+    json->literal("{\"id\": ");
+    json->id(v.id);
+    json->literal(", \"expected_share\": ");
+    json->real(v.expectedShare);
+    json->literal(", \"assignments\": ");
+    json->number(v.assignments);
+    json->literal(", \"new_visitors\": ");
+    json->number(v.newVisitors);
+    json->literal(", \"responses\": {");
+    for (size_t c = 0; c < kStatusClasses; c++) {
+        json->put(pieces.classes[c].text, pieces.classes[c].len);
+        json->number(v.responses[c]);
+    }
+
+    /* the buckets as Prometheus has them: cumulative */
+    json->literal("}, \"response_seconds\": {\"buckets\": [");
     uint64_t cumulative = 0;
     for (size_t b = 0; b < kLatencyBuckets; b++) {
         cumulative += v.latencyBuckets[b];
-        out->append(b ? ", [" : "[");
-        appendBound(out, b, StatusFormat::Json);
-        out->append(", ");
-        appendStatusNumber(out, cumulative);
-        out->append("]");
+        json->put(pieces.buckets[b].text, pieces.buckets[b].len);
+        json->number(cumulative);
     }
-    out->append("], \"sum\": ");
-    appendStatusReal(out, v.latencySeconds, StatusFormat::Json);
-    out->append(", \"count\": ");
-    appendStatusNumber(out, cumulative);
-    out->append("}");
+    json->literal("]], \"sum\": ");
+    json->real(v.latencySeconds);
+    json->literal(", \"count\": ");
+    json->number(cumulative);
+
+    json->literal("}, \"stopped\": ");
+    json->boolean(v.stopped);
+    json->literal(", \"errors_check\": {\"responses\": ");
+    json->number(v.checkedResponses);
+    json->literal(", \"5xx\": ");
+    json->number(v.checked5xx);
+    json->literal(", \"networks\": ");
+    json->number(v.networks);
+    json->literal("}}");
 }
 
 void jsonExperiment(std::string *out, const StatusExperiment &experiment)
@@ -77,37 +252,15 @@ void jsonExperiment(std::string *out, const StatusExperiment &experiment)
     appendStatusTime(out, experiment.countingSince);
     out->append("\", \"variations\": [");
 
+    const JsonVariationPieces &pieces = jsonVariationPieces();
+    JsonBuffer json(out);
     for (size_t i = 0; i < experiment.variations.size(); i++) {
-        const StatusVariation &v = experiment.variations[i];
-
-        out->append(i ? ", " : "");
-        out->append("{\"id\": ");
-        appendStatusId(out, v.id);
-        out->append(", \"expected_share\": ");
-        appendStatusReal(out, v.expectedShare, StatusFormat::Json);
-        out->append(", \"assignments\": ");
-        appendStatusNumber(out, v.assignments);
-        out->append(", \"new_visitors\": ");
-        appendStatusNumber(out, v.newVisitors);
-        out->append(", \"responses\": {");
-        for (size_t c = 0; c < kStatusClasses; c++) {
-            out->append(c ? ", \"" : "\"");
-            out->append(statusClassName(c));
-            out->append("\": ");
-            appendStatusNumber(out, v.responses[c]);
+        if (i) {
+            json.literal(", ");
         }
-        out->append("}, \"response_seconds\": ");
-        jsonLatency(out, v);
-        out->append(", \"stopped\": ");
-        out->append(v.stopped ? "true" : "false");
-        out->append(", \"errors_check\": {\"responses\": ");
-        appendStatusNumber(out, v.checkedResponses);
-        out->append(", \"5xx\": ");
-        appendStatusNumber(out, v.checked5xx);
-        out->append(", \"networks\": ");
-        appendStatusNumber(out, v.networks);
-        out->append("}}");
+        jsonVariation(&json, pieces, experiment.variations[i]);
     }
+    json.flush();
 
     out->append("], \"split_check\": {\"new_visitors\": ");
     jsonCheck(out, experiment.newVisitorsCheck);
@@ -167,8 +320,26 @@ void jsonDataFile(std::string *out, const StatusDataFile &file)
     out->append("]}");
 }
 
+/* Enough for the page to be written without the string growing (and
+ * copying what it holds) again and again: a variation's text is some 300
+ * bytes with no counts and 450 with counts in the thousands; a data file's
+ * some 300 besides its path and problem, an experiment's 300.  Too much costs
+ * only address space that is never touched. */
+size_t jsonEstimate(const StatusSnapshot &snapshot) noexcept
+{
+    size_t n = 256;
+    for (const StatusDataFile &file : snapshot.dataFiles) {
+        n += 512 + file.path.size() + file.problem.size();
+        for (const StatusExperiment &experiment : file.experiments) {
+            n += 512 + experiment.variations.size() * 512;
+        }
+    }
+    return n;
+}
+
 void renderJson(const StatusSnapshot &snapshot, std::string *out)
 {
+    out->reserve(out->size() + jsonEstimate(snapshot));
     out->append("{\"data_files\": [");
 
     for (size_t i = 0; i < snapshot.dataFiles.size(); i++) {

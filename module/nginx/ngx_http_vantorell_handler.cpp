@@ -427,6 +427,23 @@ ngx_http_vantorell_uncounted(ngx_http_request_t *r)
 
 
 /*
+ * The model, once the request is decided and counted: what the request goes
+ * on to use (the variables, the header, the response's counters) is in its
+ * decision and its record.  A request can stay open for as long as its
+ * client likes (a body trickled byte by byte): holding the model would keep
+ * every replaced version of the data file, and its memo of URL results, in
+ * the worker's memory for that long.  The failure's texts point into the
+ * model: they go with it.
+ */
+static void
+ngx_http_vantorell_release_model(ngx_http_vantorell_ctx_t *ctx)
+{
+    ctx->decision.failure = vantorell::Result();
+    ctx->model.release();
+}
+
+
+/*
  * The request is assigned: from now on the variables hold the assignment.
  * The assignment is counted here, before a redirect hands the request on.
  */
@@ -449,6 +466,7 @@ ngx_http_vantorell_assigned(ngx_http_request_t *r,
             ngx_http_vantorell_metrics_outcome(vscf,
                                                vantorell::Outcome::Uncounted);
             ngx_http_vantorell_variables_assigned(r);
+            ngx_http_vantorell_release_model(ctx);
             return;
         }
 
@@ -471,6 +489,8 @@ ngx_http_vantorell_assigned(ngx_http_request_t *r,
     }
 
     ngx_http_vantorell_variables_assigned(r);
+
+    ngx_http_vantorell_release_model(ctx);
 }
 
 
@@ -728,11 +748,13 @@ ngx_http_vantorell_apply(ngx_http_request_t *r, ngx_http_vantorell_ctx_t *ctx,
     decision.releaseUrl(memory);
 
     if (decision.outcome == vantorell::Outcome::TargetingError) {
+        ngx_http_vantorell_release_model(ctx);
         return ngx_http_vantorell_decided(vscf, decision.outcome,
                                           NGX_DECLINED);
     }
 
     if (decision.outcome == vantorell::Outcome::Untargeted) {
+        ngx_http_vantorell_release_model(ctx);
         ngx_http_vantorell_debug(r, "Not targeted by any experiment.");
         return ngx_http_vantorell_decided(vscf, decision.outcome,
                                           NGX_DECLINED);

@@ -365,4 +365,52 @@ TEST(StatusHtml, ShowsTheNumbersOfTheJsonPage) {
     EXPECT_NE(page.find("not usable"), std::string::npos);
 }
 
+// An experiment of more variations than the page shows: its first rows, and
+// how many were left out, while the totals still count every variation.
+TEST(StatusHtml, VariationRowsAreBounded) {
+    const size_t bound = vantorell::kStatusHtmlVariationRows;
+    struct Case { size_t variations, omitted; };
+    for (const Case &c : std::vector<Case>{{bound, 0}, {bound + 1, 1}, {bound + 99, 99}}) {
+        SCOPED_TRACE(c.variations);
+        StatusSnapshot snapshot;
+        snapshot.dataFiles.resize(1);
+        snapshot.dataFiles[0].experiments.resize(1);
+        StatusExperiment &experiment = snapshot.dataFiles[0].experiments[0];
+        experiment.id = 5;
+        for (size_t i = 0; i < c.variations; i++) {
+            experiment.variations.push_back(
+                variation(static_cast<long>(i), 1.0 / static_cast<double>(c.variations), 1, 1,
+                          1, 0));
+        }
+        vantorell::checkExperiments(&snapshot);
+        std::string page = html(snapshot);
+
+        size_t rows = 0;
+        for (size_t at = 0; (at = page.find("<tr id=\"file-0-experiment-5-variation-", at))
+                            != std::string::npos; at++) {
+            rows++;
+        }
+        EXPECT_EQ(rows, bound);
+        EXPECT_NE(tag(page, "file-0-experiment-5-variation-" + std::to_string(bound - 1)), "");
+        EXPECT_EQ(tag(page, "file-0-experiment-5-variation-" + std::to_string(bound)), "");
+        EXPECT_NE(page.find(std::to_string(c.variations) + " assignments"), std::string::npos);
+
+        std::string omitted = tagWith(page, "class=\"omitted\"");
+        if (c.omitted == 0) {
+            EXPECT_EQ(omitted, "");
+            EXPECT_EQ(page.find("not shown"), std::string::npos);
+            continue;
+        }
+        ASSERT_NE(omitted, "");
+        EXPECT_EQ(attr(omitted, "data-omitted-variations"), std::to_string(c.omitted));
+        std::string text = cells(page, omitted)[0];
+        EXPECT_EQ(text.substr(0, text.find(" not shown")),
+                  std::to_string(c.omitted) + (c.omitted == 1 ? " more variation"
+                                                              : " more variations"));
+        // the last row of the variations' table
+        size_t at = page.find(omitted);
+        EXPECT_LT(page.find("</tbody></table>", at), page.find("<tr", at + 1));
+    }
+}
+
 }  // namespace

@@ -387,6 +387,74 @@ TEST(StatusPage, WholePageInBothFormats) {
     EXPECT_EQ(page(snapshot, StatusFormat::Prometheus), expected);
 }
 
+// An experiment whose variations' text runs to many times any buffer the
+// page may be written through, with the widest numbers each key can hold:
+// every variation reads back whole, in order.
+TEST(StatusPage, JsonPageOfManyVariationsReadsBack) {
+    const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const double shares[] = {-2.2250738585072014e-308, 1.0 / 3.0, kNaN, 0.0, 1e-300};
+    const size_t n = 2000;
+
+    StatusSnapshot snapshot;
+    snapshot.dataFiles.resize(1);
+    snapshot.dataFiles[0].experiments.resize(1);
+    StatusExperiment &e = snapshot.dataFiles[0].experiments[0];
+    for (size_t i = 0; i < n; i++) {
+        StatusVariation v;
+        v.id = i % 2 ? std::numeric_limits<long>::min() + static_cast<long>(i)
+                     : static_cast<long>(i);
+        v.expectedShare = shares[i % 5];
+        v.assignments = kMax - i;
+        v.newVisitors = i;
+        for (size_t c = 0; c < vantorell::kStatusClasses; c++) {
+            v.responses[c] = kMax - i - c;
+        }
+        v.latencyBuckets[vantorell::kLatencyBuckets - 1] = kMax - i;
+        v.latencySeconds = static_cast<double>(i) / 7.0;
+        v.stopped = i % 3 == 0;
+        v.checkedResponses = kMax - i;
+        v.checked5xx = i;
+        v.networks = i % 21;
+        e.variations.push_back(v);
+    }
+
+    std::string json = page(snapshot, StatusFormat::Json);
+    JsonPtr doc = parsed(json);
+    ASSERT_NE(doc, nullptr);
+    json_object *variations = at(json_object_array_get_idx(at(json_object_array_get_idx(
+        at(doc.get(), "data_files"), 0), "experiments"), 0), "variations");
+    ASSERT_EQ(json_object_array_length(variations), n);
+
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        const StatusVariation &v = e.variations[i];
+        json_object *jv = json_object_array_get_idx(variations, i);
+        EXPECT_EQ(json_object_get_int64(at(jv, "id")), v.id);
+        json_object *share = at(jv, "expected_share");
+        if (std::isnan(v.expectedShare)) {
+            EXPECT_EQ(share, nullptr);
+        } else {
+            EXPECT_EQ(json_object_get_double(share), v.expectedShare);
+        }
+        EXPECT_EQ(json_object_get_uint64(at(jv, "assignments")), v.assignments);
+        EXPECT_EQ(json_object_get_uint64(at(jv, "new_visitors")), v.newVisitors);
+        EXPECT_EQ(json_object_get_uint64(at(at(jv, "responses"), "4xx")), v.responses[2]);
+        json_object *seconds = at(jv, "response_seconds");
+        json_object *buckets = at(seconds, "buckets");
+        ASSERT_EQ(json_object_array_length(buckets), vantorell::kLatencyBuckets);
+        EXPECT_EQ(json_object_get_uint64(json_object_array_get_idx(
+                      json_object_array_get_idx(buckets, vantorell::kLatencyBuckets - 1), 1)),
+                  kMax - i);
+        EXPECT_EQ(json_object_get_uint64(at(seconds, "count")), kMax - i);
+        EXPECT_EQ(json_object_get_double(at(seconds, "sum")), v.latencySeconds);
+        EXPECT_EQ(json_object_get_boolean(at(jv, "stopped")), v.stopped);
+        json_object *check = at(jv, "errors_check");
+        EXPECT_EQ(json_object_get_uint64(at(check, "responses")), v.checkedResponses);
+        EXPECT_EQ(json_object_get_uint64(at(check, "5xx")), v.checked5xx);
+        EXPECT_EQ(json_object_get_uint64(at(check, "networks")), v.networks);
+    }
+}
+
 // Experiments in id order, whatever order the zone keeps them in, each with
 // its two split checks.
 TEST(StatusPage, SplitsAreOrderedAndChecked) {
