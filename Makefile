@@ -311,7 +311,7 @@ run: build
 # wrk against the built nginx: module off, module on in every scenario and the
 # split_clients peer, side by side with module off, in about 4 minutes; results in build/bench/
 # Timing lives here, never in the tests.  BENCH_ARGS=--help lists the knobs.
-.PHONY: bench regex-bench
+.PHONY: bench regex-bench budget-bench
 bench: build
 	bash scripts/bench/install-bench-deps.sh
 	$(RUN_ENV) $(PYTHON) scripts/bench/bench.py $(BENCH_ARGS)
@@ -330,6 +330,16 @@ REGEX_BENCH := $(BUILD)/bench/regex_bench
 $(REGEX_BENCH): scripts/bench/regex_bench.cpp $(CORE_SRCS) $(wildcard module/core/*.h)
 	@mkdir -p $(dir $@)
 	g++ -std=c++17 -O2 -g -Wall -Wextra -Werror -Imodule/core -o $@ $< $(CORE_SRCS) $(CORE_LIBS)
+
+# What the step budget of one regular expression costs at its worst, on the
+# longest URL texts nginx accepts: the figures of docs/known-limits.md.
+BUDGET_BENCH := $(BUILD)/bench/budget_bench
+$(BUDGET_BENCH): scripts/bench/budget_bench.cpp $(CORE_SRCS) $(wildcard module/core/*.h)
+	@mkdir -p $(dir $@)
+	g++ -std=c++17 -O2 -g -Wall -Wextra -Werror -Imodule/core -o $@ $< $(CORE_SRCS) $(CORE_LIBS)
+
+budget-bench: $(BUDGET_BENCH)
+	$(BUDGET_BENCH) | tee $(BUILD)/bench/budget.txt
 
 regex-bench: $(REGEX_BENCH)
 	$(PYTHON) scripts/bench/make_data.py 100 -o $(BUILD)/bench/mixed-100.json
