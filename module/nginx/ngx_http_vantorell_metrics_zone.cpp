@@ -729,6 +729,7 @@ ngx_http_vantorell_metrics_snapshot(ngx_http_vantorell_metrics_ctx_t *zone,
 
             se.id = e->id;
             se.countingSince = e->since;
+            se.variations.reserve(e->nslots);
 
             for (k = 0; k < e->nslots; k++) {
                 vantorell::StatusVariation  v;

@@ -13,6 +13,7 @@
 
 #include "status_page.h"
 
+#include <new>
 #include <string>
 
 
@@ -133,12 +134,22 @@ ngx_http_vantorell_status_page_html_headers(ngx_http_request_t *r,
 }
 
 
+/* The page's text, with the request's pool. */
+static void
+ngx_http_vantorell_status_page_free(void *data)
+{
+    delete static_cast<std::string *>(data);
+}
+
+
 static ngx_int_t
 ngx_http_vantorell_status_page_handler(ngx_http_request_t *r)
 {
     ngx_int_t                          rc;
     ngx_buf_t                         *b;
     ngx_chain_t                        out;
+    std::string                       *body;
+    ngx_pool_cleanup_t                *cln;
     vantorell::StatusFormat            format;
     vantorell::StatusPageOptions       options;
     ngx_http_vantorell_loc_conf_t     *vlcf;
@@ -181,7 +192,23 @@ ngx_http_vantorell_status_page_handler(ngx_http_request_t *r)
         break;
     }
 
-    std::string  body;
+    /*
+     * The page is sent from the text it was rendered into, which the
+     * request's pool frees: a page of many variations is tens of megabytes,
+     * and a copy into a buffer of the pool would touch as much memory again.
+     */
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    body = new (std::nothrow) std::string();
+    if (body == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    cln->handler = ngx_http_vantorell_status_page_free;
+    cln->data = body;
 
     try {
         vantorell::StatusSnapshot  snapshot;
@@ -193,23 +220,27 @@ ngx_http_vantorell_status_page_handler(ngx_http_request_t *r)
                                             &snapshot);
 
         vantorell::orderExperiments(&snapshot);
-        vantorell::renderStatusPage(snapshot, format, &body, options);
+        vantorell::renderStatusPage(snapshot, format, body, options);
 
     } catch (...) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b = ngx_create_temp_buf(r->pool, body.size());
+    b = (ngx_buf_t *) ngx_calloc_buf(r->pool);
     if (b == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b->last = ngx_cpymem(b->last, body.data(), body.size());
+    b->start = (u_char *) &(*body)[0];
+    b->pos = b->start;
+    b->last = b->start + body->size();
+    b->end = b->last;
+    b->memory = body->empty() ? 0 : 1;
     b->last_buf = (r == r->main) ? 1 : 0;
     b->last_in_chain = 1;
 
     r->headers_out.status = NGX_HTTP_OK;
-    r->headers_out.content_length_n = body.size();
+    r->headers_out.content_length_n = body->size();
 
     r->headers_out.content_type.data =
         (u_char *) vantorell::statusPageContentType(format);
