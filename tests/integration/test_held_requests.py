@@ -3,10 +3,14 @@ keep a request open for as long as it likes (a body sent a byte at a time),
 so what it holds must not grow with the versions of the data file that were
 replaced while it waited."""
 
+import os
 import socket
+import subprocess
 import time
 
-from vantorell_harness import cond, experiment, group, variation
+import pytest
+
+from vantorell_harness import NGINX, cond, experiment, group, variation
 from vantorell_nginx import pages
 
 
@@ -55,6 +59,11 @@ def held_post(nginx):
 
 
 def test_open_requests_hold_no_replaced_model(nginx, versions=4, urls=40):
+    # AddressSanitizer keeps freed memory in quarantine: the worker's size
+    # then says nothing of what requests hold
+    linked = subprocess.run(["ldd", str(NGINX)], capture_output=True, text=True).stdout
+    if "ASAN_OPTIONS" in os.environ or "libasan" in linked:
+        pytest.skip("AddressSanitizer keeps what is freed")
     # the pages from nginx itself, so that the test waits on nothing else;
     # the POST to an upstream, which reads the whole body before it asks
     pages(nginx)

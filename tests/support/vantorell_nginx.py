@@ -362,7 +362,9 @@ class Nginx:
         text = "\n".join(line for line in self.log_text().splitlines()
                          if not any(t in line for t in self.tolerated))
         for bad in FAILURE_MARKS + SANITIZER_MARKS:
-            assert bad not in text, text[-2000:]
+            # the lines that say it first, then how the log ends
+            assert bad not in text, "\n".join(
+                [line for line in text.splitlines() if bad in line][:5] + ["...", text[-2000:]])
 
 
 # ---- pages and requests ---------------------------------------------------------
