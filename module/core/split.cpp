@@ -249,7 +249,10 @@ double splitEvidence(const double *expected, const uint64_t *counts, size_t n) n
     evidence.add(lnGamma(c));
     evidence.add(-lnGamma(c + total));
     for (size_t i = 0; i < n; i++) {
-        if (expected[i] > 0.0) {
+        /* a variation nobody was counted in adds ln Γ(a_i) - ln Γ(a_i) = 0:
+         * left out, an experiment of very many variations costs what its
+         * counted ones cost */
+        if (expected[i] > 0.0 && counts[i] > 0) {
             const double p = expected[i] / shareSum;
             const double x = static_cast<double>(counts[i]);
             evidence.add(lnGamma(c * p + x));
