@@ -22,6 +22,8 @@
 #                 minute and a half; build/bench/instructions.json);
 #                 INSTRUCTIONS_ARGS=--help lists the knobs (--strict fails on a
 #                 missed target, --scale measures larger data files and URLs)
+#   make budget-bench  what a regular expression's step budget costs at its
+#                 worst, on the longest URL texts (build/bench/budget.txt)
 #   make test-sanitize  nginx 1.18.0 and the module with ASan and UBSan in
 #                 build/sanitize-1.18.0/, and the integration suite against them
 #   make soak     build, then a million requests with wrk while the data file
