@@ -191,7 +191,7 @@ def test_index_redirect_does_not_draw_again(nginx):
           locations="""
         location /promo/ { }
         location ~ ^/experiment_ { proxy_pass http://echo; }
-""", directives="        root %s;\n" % html)
+""", directives="        root %s;\n" % html, counting=True)
 
     visitors, varied = 300, 0
     for _ in range(visitors):
@@ -204,8 +204,11 @@ def test_index_redirect_does_not_draw_again(nginx):
             assert number(code) < 0.5
             assert r.json()["path"] == "/experiment_1_variation_2"
             varied += 1
-    # a second draw after the index redirect would give about three in four
-    assert 0.4 < varied / visitors < 0.6
+    # a second draw after the index redirect makes a second visitor of the
+    # same request, counted on its own: one count per request, whatever the
+    # codes drawn, and both pages seen (one in 2^299 fails this by chance)
+    assert sum(nginx.outcomes().values()) == visitors
+    assert 0 < varied < visitors
 
 
 def test_try_files_fallback_in_the_variation_location(nginx):
