@@ -24,6 +24,8 @@
 #                 missed target, --scale measures larger data files and URLs)
 #   make budget-bench  what a regular expression's step budget costs at its
 #                 worst, on the longest URL texts (build/bench/budget.txt)
+#   make number-bench  what a new visitor code, the visitor's digest and the
+#                 visitor's number cost per call (printed)
 #   make test-sanitize  nginx 1.18.0 and the module with ASan and UBSan in
 #                 build/sanitize-1.18.0/, and the integration suite against them
 #   make soak     build, then a million requests with wrk while the data file
@@ -40,7 +42,9 @@
 # NGINX_VERSION picks the release (make NGINX_VERSION=1.30.4 build|integration|run);
 # each release builds into build/nginx-<version>/, and build/nginx links to the
 # default release's build.  1.18.0, 1.22.1 and 1.26.3 come from Debian's source
-# archive; 1.30.4 and 1.31.4 from ../shared/nginx/ (scripts/fetch-nginx.sh).
+# archive; 1.30.4 and 1.31.4 from ../shared/nginx/, or the folder NGINX_ARCHIVES
+# names (make test-all NGINX_ARCHIVES=/path), their checksums verified by
+# scripts/fetch-nginx.sh (docs/building.md tells how to make the archives).
 
 NGINX_DEFAULT  := 1.18.0
 NGINX_VERSIONS := 1.18.0 1.22.1 1.26.3 1.30.4 1.31.4
@@ -123,32 +127,79 @@ $(BUILD)/nginx-%/sbin/nginx $(BUILD)/nginx-%/modules/ngx_http_vantorell_module.s
 	$(MAKE) -C $(BUILD)/nginx-$*-src -f $(BUILD)/nginx-$*-objs/Makefile install > /dev/null
 	@touch $(BUILD)/nginx-$*/sbin/nginx $(BUILD)/nginx-$*/modules/ngx_http_vantorell_module.so
 
+# ---- the portable core, built once -------------------------------------------
+# module/core/ has no nginx in it.  Its objects are archived into one static
+# library that the unit tests, vantorell-check and the benches link; each
+# object has its dependency file (-MMD -MP), so touching a source or a header
+# recompiles only the objects that include it.  nginx's own build compiles the
+# module (module/config), not this.
+#
+# The distribution's CPPFLAGS and CXXFLAGS come last, so the Debian package's
+# vantorell-check (debian/rules: make check-tool BUILD=... with dpkg's flags
+# in the environment) has its hardening on the core's code as on its own.
+
+CORE_SRCS  := $(wildcard module/core/*.cpp)
+CORE_LIBS  := -ljson-c -lcrypto -lpcre2-8
+CORE_LIB   := $(BUILD)/core/libvantorell-core.a
+CORE_OBJS  := $(patsubst module/core/%.cpp,$(BUILD)/core/%.o,$(CORE_SRCS))
+COMPILE    := g++ -std=c++17 -O2 -g -Wall -Wextra -Werror -MMD -MP -Imodule/core
+
+# Rewritten only when their content changes, so that rules can depend on them:
+# the core's file list (a source removed must leave the library, where it
+# could still answer for a symbol that no longer exists) and the build flags
+# (objects made with other CXXFLAGS, say without the package's hardening, must
+# not be linked as they are).
+CORE_LIST  := $(BUILD)/core/sources
+FLAGS_USED := $(BUILD)/flags
+$(shell mkdir -p $(BUILD)/core \
+        && echo '$(CORE_SRCS)' | cmp -s - $(CORE_LIST) || echo '$(CORE_SRCS)' > $(CORE_LIST); \
+        echo '$(CPPFLAGS) | $(CFLAGS) | $(CXXFLAGS) | $(LDFLAGS)' | cmp -s - $(FLAGS_USED) \
+        || echo '$(CPPFLAGS) | $(CFLAGS) | $(CXXFLAGS) | $(LDFLAGS)' > $(FLAGS_USED))
+
+$(BUILD)/core/%.o: module/core/%.cpp $(FLAGS_USED)
+	@mkdir -p $(dir $@)
+	$(COMPILE) $(CPPFLAGS) $(CXXFLAGS) -c $< -o $@
+
+# made afresh each time: an archive updated in place keeps its old members
+$(CORE_LIB): $(CORE_OBJS) $(CORE_LIST)
+	rm -f $@
+	ar rcs $@ $(CORE_OBJS)
+
 # ---- unit tests: the portable core, on its own -------------------------------
 
 UNIT_BIN   := $(BUILD)/unit/vantorell_unit
-# the portable core: no nginx in it
-CORE_SRCS  := $(wildcard module/core/*.cpp)
-CORE_LIBS  := -ljson-c -lcrypto -lpcre2-8
 # the unit tests, and the report renderers of vantorell-check, which need
 # nothing else of the tool
-UNIT_SRCS  := $(wildcard tests/unit/*.cpp) tools/vantorell-check/report.cpp
-UNIT_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -Imodule/core -Itools/vantorell-check
+UNIT_SRCS  := $(wildcard tests/unit/*.cpp)
+UNIT_OBJS  := $(patsubst tests/unit/%.cpp,$(BUILD)/unit/tests/%.o,$(UNIT_SRCS)) \
+              $(BUILD)/unit/tool/report.o
 
-$(UNIT_BIN): $(UNIT_SRCS) $(CORE_SRCS) $(wildcard module/core/*.h tests/unit/*.h) \
-             tools/vantorell-check/report.h | $(BUILD)/.deps
+# the unit objects come before the library among the prerequisites, so that a
+# fresh tree has the libraries installed (.deps: GoogleTest among them) before
+# anything compiles
+$(BUILD)/unit/tests/%.o: tests/unit/%.cpp $(FLAGS_USED) | $(BUILD)/.deps
 	@mkdir -p $(dir $@)
-	g++ $(UNIT_FLAGS) -o $@ $(UNIT_SRCS) $(CORE_SRCS) -lgtest -lpthread $(CORE_LIBS)
+	$(COMPILE) -Itools/vantorell-check $(CPPFLAGS) $(CXXFLAGS) -c $< -o $@
+
+$(BUILD)/unit/tool/%.o: tools/vantorell-check/%.cpp $(FLAGS_USED) | $(BUILD)/.deps
+	@mkdir -p $(dir $@)
+	$(COMPILE) -Itools/vantorell-check $(CPPFLAGS) $(CXXFLAGS) -c $< -o $@
+
+$(UNIT_BIN): $(UNIT_OBJS) $(CORE_LIB) | $(BUILD)/.deps
+	g++ $(CXXFLAGS) $(LDFLAGS) -o $@ $(UNIT_OBJS) $(CORE_LIB) -lgtest -lpthread $(CORE_LIBS)
 
 unit: $(UNIT_BIN)
 	$(UNIT_BIN)
 
+-include $(CORE_OBJS:.o=.d) $(UNIT_OBJS:.o=.d)
+
 # ---- vantorell-check: the command-line tool, from the same core ----------------
-# The core's sources as the module has them, and the few sources of nginx
-# that parse a request line and a Cookie header as nginx does (with the pool
-# and arrays they allocate from), compiled against a configured nginx tree:
-# the default release's here.  The Debian package gives NGX_SRC and NGX_OBJS
-# of Debian's own nginx sources, configured as Debian's nginx is, with the
-# distribution's CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS.
+# The core's library, and the few sources of nginx that parse a request line
+# and a Cookie header as nginx does (with the pool and arrays they allocate
+# from), compiled against a configured nginx tree: the default release's
+# here.  The Debian package gives NGX_SRC and NGX_OBJS of Debian's own nginx
+# sources, configured as Debian's nginx is, with the distribution's CPPFLAGS,
+# CFLAGS, CXXFLAGS and LDFLAGS.
 
 NGX_SRC    := $(BUILD)/nginx-$(NGINX_DEFAULT)-src
 NGX_OBJS   := $(BUILD)/nginx-$(NGINX_DEFAULT)-objs
@@ -163,31 +214,41 @@ NGX_PARSE_SRCS := src/http/ngx_http_parse.c src/core/ngx_string.c src/core/ngx_p
                   src/core/ngx_array.c src/os/unix/ngx_alloc.c
 
 CHECK_SRCS  := $(wildcard tools/vantorell-check/*.cpp)
-CHECK_FLAGS := -std=c++17 -O2 -g -Wall -Wextra -Werror -Imodule/core -Imodule/nginx -Itools/vantorell-check $(NGX_INCS)
+CHECK_OBJS  := $(patsubst tools/vantorell-check/%.cpp,$(BUILD)/check/%.o,$(CHECK_SRCS))
 CHECK_NGX   := $(BUILD)/check-ngx
 CHECK_NGX_OBJS := $(addprefix $(CHECK_NGX)/,$(notdir $(NGX_PARSE_SRCS:.c=.o))) \
                   $(CHECK_NGX)/nginx_runtime.o
 
 # configured (ngx_auto_config.h) is all the tool needs of the nginx tree
-$(CHECK_NGX)/%.o: $(NGX_OBJS)/Makefile tools/vantorell-check/nginx_runtime.c
+$(CHECK_NGX)/%.o: $(NGX_OBJS)/Makefile tools/vantorell-check/nginx_runtime.c $(FLAGS_USED)
 	@mkdir -p $(dir $@)
 	gcc -c -O2 -g $(CPPFLAGS) $(CFLAGS) $(NGX_INCS) -o $@ \
 	  $(if $(filter nginx_runtime,$*),tools/vantorell-check/nginx_runtime.c,$(NGX_SRC)/$(filter %/$*.c,$(NGX_PARSE_SRCS)))
 
-$(CHECK_BIN): $(CHECK_SRCS) $(CORE_SRCS) $(wildcard module/core/*.h tools/vantorell-check/*.h) $(CHECK_NGX_OBJS)
+$(BUILD)/check/%.o: tools/vantorell-check/%.cpp $(NGX_OBJS)/Makefile $(FLAGS_USED)
 	@mkdir -p $(dir $@)
-	g++ $(CHECK_FLAGS) $(CPPFLAGS) $(CXXFLAGS) $(LDFLAGS) -o $@ $(CHECK_SRCS) $(CORE_SRCS) \
-	  $(CHECK_NGX_OBJS) $(CORE_LIBS)
+	$(COMPILE) -Imodule/nginx -Itools/vantorell-check $(NGX_INCS) $(CPPFLAGS) $(CXXFLAGS) \
+	  -c $< -o $@
+
+$(CHECK_BIN): $(CHECK_OBJS) $(CORE_LIB) $(CHECK_NGX_OBJS)
+	@mkdir -p $(dir $@)
+	g++ $(CXXFLAGS) $(LDFLAGS) -o $@ $(CHECK_OBJS) $(CORE_LIB) $(CHECK_NGX_OBJS) $(CORE_LIBS)
 
 .SECONDARY: $(CHECK_NGX_OBJS)
 .PHONY: check-tool
 check-tool: $(CHECK_BIN)
 
+-include $(CHECK_OBJS:.o=.d)
+
 # ---- fuzzing: libFuzzer targets over the portable core (tests/fuzz/) ---------
 # Each target is clang's libFuzzer with ASan and UBSan, and the core built in.
-# None of them needs nginx.  make fuzz runs each target FUZZ_SECONDS; make fuzz-smoke runs
-# each 30 s (both first replay tests/fuzz/regressions/<target>/ when a finding
-# was kept there).
+# The core here is a second flavour of the library above, made by the same
+# kind of rule but with clang, the sanitizers and coverage instrumentation
+# (-fsanitize=fuzzer-no-link): the uninstrumented library would leave
+# libFuzzer blind to the paths an input takes through the core, and ASan
+# deaf to its memory.  None of them needs nginx.  make fuzz runs each target
+# FUZZ_SECONDS; make fuzz-smoke runs each 30 s (both first replay
+# tests/fuzz/regressions/<target>/ when a finding was kept there).
 
 FUZZ           := $(BUILD)/fuzz
 FUZZ_TARGETS   := data_file reader pattern cookie outcome_text
@@ -195,7 +256,9 @@ FUZZ_SECONDS   ?= 120
 FUZZ_RUNS      ?= 10000000
 FUZZ_SAN       := -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
 FUZZ_INCS      := -Imodule/core -Itests/unit -Itools/vantorell-check
-FUZZ_CORE_OBJS := $(addprefix $(FUZZ)/core/,$(notdir $(CORE_SRCS:.cpp=.o)))
+FUZZ_CORE_OBJS := $(patsubst module/core/%.cpp,$(FUZZ)/core/%.o,$(CORE_SRCS))
+FUZZ_CORE_LIB  := $(FUZZ)/core/libvantorell-core.a
+FUZZ_COMPILE   := clang++-14 -std=c++17 -Wall -Wextra -Werror -MMD -MP $(FUZZ_SAN) $(FUZZ_INCS)
 FUZZ_BINS      := $(addprefix $(FUZZ)/fuzz_,$(FUZZ_TARGETS))
 # the data file target drives vantorell-check's lint as well
 FUZZ_TOOL_OBJS := $(FUZZ)/tool/lint.o $(FUZZ)/tool/common.o $(FUZZ)/tool/report.o
@@ -205,23 +268,26 @@ $(FUZZ)/.deps: scripts/install-deps.sh
 	bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	@mkdir -p $(FUZZ) && touch $@
 
-$(FUZZ)/core/%.o: module/core/%.cpp $(wildcard module/core/*.h) | $(FUZZ)/.deps
+$(FUZZ)/core/%.o: module/core/%.cpp | $(FUZZ)/.deps
 	@mkdir -p $(dir $@)
-	clang++-14 -std=c++17 -Wall -Wextra -Werror $(FUZZ_SAN) -fsanitize=fuzzer-no-link \
-	  $(FUZZ_INCS) -c $< -o $@
+	$(FUZZ_COMPILE) -fsanitize=fuzzer-no-link -c $< -o $@
 
-$(FUZZ)/tool/%.o: tools/vantorell-check/%.cpp $(wildcard module/core/*.h tools/vantorell-check/*.h) \
-                  | $(FUZZ)/.deps
+$(FUZZ_CORE_LIB): $(FUZZ_CORE_OBJS) $(CORE_LIST)
+	rm -f $@
+	ar rcs $@ $(FUZZ_CORE_OBJS)
+
+$(FUZZ)/tool/%.o: tools/vantorell-check/%.cpp | $(FUZZ)/.deps
 	@mkdir -p $(dir $@)
-	clang++-14 -std=c++17 -Wall -Wextra -Werror $(FUZZ_SAN) -fsanitize=fuzzer-no-link \
-	  $(FUZZ_INCS) -c $< -o $@
+	$(FUZZ_COMPILE) -fsanitize=fuzzer-no-link -c $< -o $@
 
-$(FUZZ)/fuzz_%: tests/fuzz/fuzz_%.cpp $(wildcard tests/fuzz/*.h tests/unit/*.h) \
-                $(FUZZ_CORE_OBJS) $(FUZZ_TOOL_OBJS)
-	clang++-14 -std=c++17 -Wall -Wextra -Werror $(FUZZ_SAN) -fsanitize=fuzzer $(FUZZ_INCS) \
-	  -o $@ $< $(FUZZ_CORE_OBJS) $(FUZZ_TOOL_OBJS) $(CORE_LIBS)
+# one source each, compiled and linked in one step; its dependency file
+# beside the binary
+$(FUZZ)/fuzz_%: tests/fuzz/fuzz_%.cpp $(FUZZ_TOOL_OBJS) $(FUZZ_CORE_LIB)
+	$(FUZZ_COMPILE) -fsanitize=fuzzer -MF $@.d -MT $@ -o $@ $< $(FUZZ_TOOL_OBJS) \
+	  $(FUZZ_CORE_LIB) $(CORE_LIBS)
 
 .SECONDARY: $(FUZZ_CORE_OBJS) $(FUZZ_TOOL_OBJS)
+-include $(FUZZ_CORE_OBJS:.o=.d) $(FUZZ_TOOL_OBJS:.o=.d) $(FUZZ_BINS:=.d)
 .PHONY: fuzz-build fuzz fuzz-smoke fuzz-long
 fuzz-build: $(FUZZ_BINS)
 
@@ -250,40 +316,18 @@ test: build unit memcheck integration
 # Debian 12's own nginx package with the module built the way docs/building.md tells
 # operators to (installs the package; starts no service)
 debian-check: deps
-	bash scripts/debian-nginx-check.sh
+	bash scripts/debian/debian-nginx-check.sh
 
 # The integration suite against every release, then the module built apart
 # against the newest release's sources for its binary (custom-check), then
-# Debian's package.  A failing release does not hide the others: the run fails
-# at its end.  A release whose sources are not at hand (fetch-nginx.sh's
-# status 3: a clone without ../shared/nginx beside it) is named, and left out
-# without failing the run.
+# Debian's package; a failing release does not hide the others, and one whose
+# sources are not at hand is named and left out (scripts/test-all.sh).  The
+# script's make is named through TEST_ALL_MAKE: a recipe line that names
+# $(MAKE) itself runs even under make -n, which would run every suite.
+TEST_ALL_MAKE = $(MAKE)
 test-all: build unit
-	@status=0; tested=; missing=; \
-	for v in $(NGINX_VERSIONS); do \
-	  echo "== nginx $$v"; \
-	  bash scripts/fetch-nginx.sh $$v $(BUILD); rc=$$?; \
-	  if [ $$rc -eq 3 ]; then missing="$$missing $$v"; continue; fi; \
-	  if [ $$rc -ne 0 ] || ! $(MAKE) --no-print-directory NGINX_VERSION=$$v release; then \
-	    status=1; continue; \
-	  fi; \
-	  echo "== integration tests, nginx $$v"; \
-	  VANTORELL_NGINX=$(BUILD)/nginx-$$v/sbin/nginx \
-	  VANTORELL_MODULE=$(BUILD)/nginx-$$v/modules/ngx_http_vantorell_module.so \
-	    $(PYTHON) -m pytest -q -n auto tests/integration || status=1; \
-	  tested=$$v; \
-	done; \
-	if [ -n "$$tested" ]; then \
-	  echo "== the module built apart for nginx $$tested's binary (make NGINX_SRC=...)"; \
-	  $(MAKE) --no-print-directory NGINX_VERSION=$$tested custom-check || status=1; \
-	fi; \
-	echo "== Debian's nginx package with the module"; \
-	bash scripts/debian-nginx-check.sh || status=1; \
-	if [ -n "$$missing" ]; then \
-	  echo "== NOT TESTED: nginx$$missing: the sources are not at hand" \
-	       "(scripts/fetch-nginx.sh takes them from ../shared/nginx/)"; \
-	fi; \
-	exit $$status
+	@BUILD='$(BUILD)' NGINX_VERSIONS='$(NGINX_VERSIONS)' PYTHON='$(PYTHON)' \
+	  MAKE='$(TEST_ALL_MAKE)' bash scripts/test-all.sh
 
 # ---- the module for an nginx of one's own ------------------------------------
 # make NGINX_SRC=/path/to/nginx-x.y.z [NGINX_BIN=/usr/sbin/nginx] builds
@@ -313,7 +357,7 @@ run: build
 # wrk against the built nginx: module off, module on in every scenario and the
 # split_clients peer, side by side with module off, in about 4 minutes; results in build/bench/
 # Timing lives here, never in the tests.  BENCH_ARGS=--help lists the knobs.
-.PHONY: bench regex-bench budget-bench
+.PHONY: bench regex-bench budget-bench number-bench
 bench: build
 	bash scripts/bench/install-bench-deps.sh
 	$(RUN_ENV) $(PYTHON) scripts/bench/bench.py $(BENCH_ARGS)
@@ -325,20 +369,31 @@ bench: build
 bench-instructions: build
 	$(RUN_ENV) $(PYTHON) scripts/bench/instructions.py $(INSTRUCTIONS_ARGS)
 
-# Targeting without the worker's memo of URL texts: what a URL never seen
-# before costs, on shop data files of 100 experiments (a fifth of their
-# conditions regular expressions, then all of them) and of 1,000.
-REGEX_BENCH := $(BUILD)/bench/regex_bench
-$(REGEX_BENCH): scripts/bench/regex_bench.cpp $(CORE_SRCS) $(wildcard module/core/*.h)
-	@mkdir -p $(dir $@)
-	g++ -std=c++17 -O2 -g -Wall -Wextra -Werror -Imodule/core -o $@ $< $(CORE_SRCS) $(CORE_LIBS)
-
-# What the step budget of one regular expression costs at its worst, on the
-# longest URL texts nginx accepts: the figures of docs/known-limits.md.
+# The benches of the core: one source each, linked with the core's library
+# (optimised as the module is), compiled and linked in one step, the
+# dependency file beside the binary.
+#
+# regex-bench: targeting without the worker's memo of URL texts, what a URL
+# never seen before costs, on shop data files of 100 experiments (a fifth of
+# their conditions regular expressions, then all of them) and of 1,000.
+# budget-bench: what the step budget of one regular expression costs at its
+# worst, on the longest URL texts nginx accepts (the figures of
+# docs/known-limits.md).  number-bench: a new visitor code, the visitor's
+# digest and number, per call (docs/performance.md).
+REGEX_BENCH  := $(BUILD)/bench/regex_bench
 BUDGET_BENCH := $(BUILD)/bench/budget_bench
-$(BUDGET_BENCH): scripts/bench/budget_bench.cpp $(CORE_SRCS) $(wildcard module/core/*.h)
+NUMBER_BENCH := $(BUILD)/bench/number_bench
+BENCH_BINS   := $(REGEX_BENCH) $(BUDGET_BENCH) $(NUMBER_BENCH)
+
+$(BUILD)/bench/%_bench: scripts/bench/%_bench.cpp $(CORE_LIB) $(FLAGS_USED)
 	@mkdir -p $(dir $@)
-	g++ -std=c++17 -O2 -g -Wall -Wextra -Werror -Imodule/core -o $@ $< $(CORE_SRCS) $(CORE_LIBS)
+	$(COMPILE) $(CPPFLAGS) $(CXXFLAGS) $(LDFLAGS) -MF $@.d -MT $@ -o $@ $< \
+	  $(CORE_LIB) $(CORE_LIBS)
+
+-include $(BENCH_BINS:=.d)
+
+number-bench: $(NUMBER_BENCH)
+	$(NUMBER_BENCH)
 
 budget-bench: $(BUDGET_BENCH)
 	$(BUDGET_BENCH) | tee $(BUILD)/bench/budget.txt
@@ -374,8 +429,8 @@ $(BUILD)/deb-deps: scripts/install-deps.sh
 	@mkdir -p $(BUILD) && touch $@
 
 # DEBIAN_RELEASE=trixie: the packages for that Debian release instead, built
-# and checked by scripts/deb-root.sh in roots of that release that mmdebstrap
-# makes under build/roots/ (and reuses), into build/deb/<release>/.
+# and checked by scripts/debian/deb-root.sh in roots of that release that
+# mmdebstrap makes under build/roots/ (and reuses), into build/deb/<release>/.
 DEBIAN_RELEASE ?=
 
 $(BUILD)/root-deps: scripts/install-deps.sh
@@ -385,16 +440,16 @@ $(BUILD)/root-deps: scripts/install-deps.sh
 .PHONY: deb deb-check
 ifeq ($(DEBIAN_RELEASE),)
 deb: $(BUILD)/deb-deps
-	bash scripts/deb-build.sh
+	bash scripts/debian/deb-build.sh
 
 deb-check: $(BUILD)/deb-deps
-	bash scripts/deb-check.sh
+	bash scripts/debian/deb-check.sh
 else
 deb: $(BUILD)/root-deps
-	bash scripts/deb-root.sh build $(DEBIAN_RELEASE)
+	bash scripts/debian/deb-root.sh build $(DEBIAN_RELEASE)
 
 deb-check: $(BUILD)/root-deps
-	bash scripts/deb-root.sh check $(DEBIAN_RELEASE)
+	bash scripts/debian/deb-root.sh check $(DEBIAN_RELEASE)
 endif
 
 clean:

@@ -5,7 +5,7 @@
 # Releases that Debian's archive carries come from its source archive: the
 # machine's apt configuration only lists binary suites, so a private apt
 # configuration is used whose deb-src line reuses the mirror already
-# configured on this machine (scripts/debian-mirror.sh; no host name lives in
+# configured on this machine (scripts/debian/debian-mirror.sh; no host name lives in
 # this repository).
 # Releases that it does not carry come from the folder shared/nginx/ beside
 # the repository (NGINX_ARCHIVES names another), where nobody downloads them:
@@ -57,7 +57,7 @@ if [ -z "$debver" ]; then
   fi
 elif [ ! -f "$tarball" ] || ! check "$tarball"; then
   rm -f "$tarball"
-  mirror=$(bash "$(dirname "$0")/debian-mirror.sh")
+  mirror=$(bash "$(dirname "$0")/debian/debian-mirror.sh")
 
   apt_dir="$build/apt-$suite"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/dl"

@@ -1,9 +1,7 @@
 // Cost per call of a new code, the digest and the visitor's number.
 //
-// Build and run by hand (optimised like the module):
-//   g++ -std=c++17 -O2 -Imodule/core -o build/number_bench scripts/bench/number_bench.cpp
-//       module/core/visitor.cpp -lcrypto
-//   build/number_bench
+// make number-bench builds it against the core's library (optimised like the
+// module) and runs it; build/bench/number_bench runs it again.
 //
 // Each function runs over a fixed set of distinct inputs, several rounds, and
 // the best round is reported, which is the least disturbed by the machine.

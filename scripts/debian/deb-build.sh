@@ -5,7 +5,7 @@
 # lintian on them: an error or a warning fails the build.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 out="$top/build/deb"
 say() { echo "deb-build: $*"; }
 
@@ -13,7 +13,7 @@ version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 src="$out/src/vantorell-$version"
 
 # this build's own results only: build/deb/<release>/ holds the packages
-# that scripts/deb-root.sh built for other Debian releases
+# that scripts/debian/deb-root.sh built for other Debian releases
 mkdir -p "$out"
 find "$out" -maxdepth 1 -type f -delete
 rm -rf "$out/src"

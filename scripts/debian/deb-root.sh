@@ -2,10 +2,11 @@
 # The Debian packages for another Debian release than this machine's, built
 # and tried inside roots of that release:
 #
-#   deb-root.sh build RELEASE   scripts/deb-build.sh in RELEASE's build root:
-#                               the packages, lintian-clean, in build/deb/RELEASE/
-#   deb-root.sh check RELEASE   scripts/deb-check.sh in RELEASE's check root,
-#                               on the packages in build/deb/RELEASE/
+#   deb-root.sh build RELEASE   scripts/debian/deb-build.sh in RELEASE's build
+#                               root: the packages, lintian-clean, in
+#                               build/deb/RELEASE/
+#   deb-root.sh check RELEASE   scripts/debian/deb-check.sh in RELEASE's check
+#                               root, on the packages in build/deb/RELEASE/
 #
 # mmdebstrap makes the roots from Debian's archive, through the mirror this
 # machine's apt sources name, under build/roots/; a root is made once and
@@ -17,7 +18,8 @@
 # leave that machine as it was.
 #   RELEASE-build  the buildd variant, lintian and the Build-Depends
 #   RELEASE-check  a minbase Debian with what deb-check.sh runs (python3 and
-#                  pytest for the integration harness, curl, procps, man-db)
+#                  pytest for the integration harness, curl, procps, man-db,
+#                  openssl for the HTTP/3 check's certificate)
 #                  and the release's nginx in apt's cache, downloaded with its
 #                  package lists when the root was made, so that the check
 #                  needs no network and installs what the root was made with
@@ -32,7 +34,7 @@ set -euo pipefail
 
 action=${1:-}
 release=${2:-}
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 roots="$top/build/roots"
 out="$top/build/deb/$release"
 say() { echo "deb-root: $*"; }
@@ -63,8 +65,8 @@ remove_root() {
 
 # ---- the roots ---------------------------------------------------------------
 
-mirror=$(bash "$top/scripts/debian-mirror.sh")
-security=$(bash "$top/scripts/debian-mirror.sh" security 2> /dev/null || true)
+mirror=$(bash "$top/scripts/debian/debian-mirror.sh")
+security=$(bash "$top/scripts/debian/debian-mirror.sh" security 2> /dev/null || true)
 sources=("deb $mirror $release main" "deb $mirror $release-updates main")
 [ -z "$security" ] || sources+=("deb $security $release-security main")
 
@@ -86,7 +88,7 @@ recipe() {
              --dpkgopt='path-exclude=/usr/share/locale/*'
              "--customize-hook=chroot \"\$1\" apt-get satisfy -y -q '$depends'") ;;
     check)
-      args+=(--variant=minbase --include=python3,python3-pytest,curl,procps,man-db
+      args+=(--variant=minbase --include=python3,python3-pytest,curl,procps,man-db,openssl
              --customize-hook='chroot "$1" apt-get clean'
              --customize-hook='chroot "$1" apt-get install -y -q --download-only nginx'
              --skip=cleanup/apt) ;;
@@ -181,7 +183,7 @@ case "$action" in
     rm -rf "$out"
     start=$SECONDS
     status=0
-    run_inside bash scripts/deb-build.sh || status=$?
+    run_inside bash scripts/debian/deb-build.sh || status=$?
     collect
     [ "$status" -eq 0 ] || fail "the build in build/roots/$release-build failed; its log is build/deb/$release/build.log"
     say "built in build/roots/$release-build in $((SECONDS - start)) s:"
@@ -195,7 +197,7 @@ case "$action" in
     cp "$out"/*.deb "$inside/build/deb/"
     start=$SECONDS
     status=0
-    run_inside bash scripts/deb-check.sh || status=$?
+    run_inside bash scripts/debian/deb-check.sh || status=$?
     find "$inside/build/deb" -maxdepth 1 -type f -name 'check-*.log' -exec cp -t "$out" {} +
     [ "$status" -eq 0 ] || fail "the check in build/roots/$release-check failed (logs: build/deb/$release/check-*.log)"
     say "checked in build/roots/$release-check in $((SECONDS - start)) s"

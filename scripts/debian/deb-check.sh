@@ -2,9 +2,10 @@
 # The packages of `make deb` on this machine's own nginx: installs them with
 # apt, checks that the module is enabled and that `nginx -t` passes, takes a
 # visitor through the installed nginx and module (the journey of
-# scripts/debian-nginx-check.sh, then a real nginx that loads the module the
-# way /etc/nginx/nginx.conf does, through modules-enabled, across a reload),
-# checks the tool against what that nginx did, removes the module's package
+# scripts/debian/debian-nginx-check.sh, then a real nginx that loads the module
+# the way /etc/nginx/nginx.conf does, through modules-enabled, across a reload,
+# and over HTTP/3 where that nginx has it), checks the tool against what that
+# nginx did, removes the module's package
 # (nginx's configuration must still test good and an nginx must still start),
 # purges it (nothing of it left), purges what apt installed for it, and leaves
 # the machine's nginx configuration as it found it.  Root only; starts no
@@ -13,7 +14,7 @@
 # in a temporary folder.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 deb="$top/build/deb"
 pkgs=(libnginx-mod-http-vantorell vantorell-check)
 so=/usr/lib/nginx/modules/ngx_http_vantorell_module.so
@@ -74,6 +75,7 @@ fi
 write_conf() {
   local module=$1
   mkdir -p "$run/html" "$run/temp"
+  : > "$run/access.log"
   printf 'page %s\n' promo > "$run/html/promo"
   printf 'variation %s\n' 1 > "$run/html/experiment_101_variation_1"
   printf 'variation %s\n' 2 > "$run/html/experiment_101_variation_2"
@@ -89,10 +91,22 @@ write_conf() {
     echo "error_log $run/error.log notice;"
     echo "events { worker_connections 64; }"
     echo "http {"
-    echo "  access_log off;"
+    if [ "$module" = on ]; then
+      # what the module decided, as an exposure log would write it, the
+      # location the request ended in, and the cookies as nginx joined them
+      echo '  log_format vars "$server_protocol|$uri|$vantorell_visitor_code|$vantorell_visitor_new|$vantorell_experiments|$vantorell_experiment|$vantorell_variation|$http_cookie";'
+      echo "  access_log $run/access.log vars;"
+    else
+      echo "  access_log off;"
+    fi
     for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $run/temp/$t;"; done
     echo "  server {"
     echo "    listen 127.0.0.1:$port;"
+    if [ "$module" = on ] && [ -n "$quic_port" ]; then
+      echo "    listen 127.0.0.1:$quic_port quic;"
+      echo "    ssl_certificate $run/cert.pem;"
+      echo "    ssl_certificate_key $run/key.pem;"
+    fi
     echo "    root $run/html;"
     if [ "$module" = on ]; then
       echo "    vantorell_module on;"
@@ -134,6 +148,82 @@ page() {
   cat "$run/body"
 }
 
+# /promo with each line of $2 as a Cookie field of its own, over what the
+# arguments after it tell curl (the URL's start is $1); leaves the body in
+# $run/body, the headers in $run/headers, the access log's line in
+# $run/logged, and the HTTP version curl spoke in $version
+visit() {
+  local base=$1 cookies=$2 line out status
+  shift 2
+  local -a lines=() headers=()
+  [ -z "$cookies" ] || mapfile -t lines <<< "$cookies"
+  for line in "${lines[@]}"; do headers+=(-H "Cookie: $line"); done
+  : > "$run/access.log"
+  out=$(curl -s --max-time 20 -o "$run/body" -D "$run/headers" -w '%{http_code} %{http_version}' \
+          "$@" "${headers[@]}" "$base/promo") || fail "curl $base/promo with Cookie: ${lines[*]}"
+  read -r status version <<< "$out"
+  [ "$status" = 200 ] || fail "$base/promo with Cookie: ${lines[*]} answered $status"
+  # nginx writes the line once the response is out: wait for it
+  for _ in $(seq 50); do [ -s "$run/access.log" ] && break; sleep 0.1; done
+  cp "$run/access.log" "$run/logged"
+  [ "$(wc -l < "$run/logged")" -eq 1 ] || fail "the access log has not one line for /promo: $(cat "$run/logged")"
+}
+
+# the visit above was visitor $1 (new: $2) in variation $3 of experiment 101:
+# its page, its code in the refreshed cookie, and the variables, over the
+# protocol $4 ($server_protocol) that curl spoke as $5; $6 is the Cookie
+# fields sent, one a line
+seen_as() {
+  local code=$1 new=$2 variation=$3 protocol=$4 spoken=$5 cookies=$6 set_code want
+  [ "$version" = "$spoken" ] || fail "curl spoke HTTP/$version, not HTTP/$spoken"
+  [ "$(cat "$run/body")" = "variation $variation" ] \
+    || fail "over $protocol with Cookie: $cookies the visitor saw \"$(cat "$run/body")\", not variation $variation"
+  set_code=$(sed -n 's/^[Ss]et-[Cc]ookie: vantorellVisitorCode=\([^;]*\).*/\1/p' "$run/headers" | tr -d '\r')
+  [ "$set_code" = "$code" ] || fail "over $protocol with Cookie: $cookies the visitor's cookie became \"$set_code\", not $code"
+  # nginx joins a request's Cookie fields with "; ", in the order sent
+  want="$protocol|/experiment_101_variation_$variation|$code|$new|101=$variation|101|$variation|${cookies//$'\n'/; }"
+  [ -n "$cookies" ] || want="${want%|}|-"
+  [ "$(cat "$run/logged")" = "$want" ] \
+    || fail "over $protocol the access log wrote \"$(cat "$run/logged")\", not \"$want\""
+}
+
+# Browsers send the site's other cookies in the same field, and a client may
+# split them over several Cookie fields (HTTP/2 and HTTP/3 clients may send
+# one a cookie): the visitor is still the same one, with the same variation
+# and the same code in the refreshed cookie.  One case per line; a case of
+# several lines is several Cookie fields.
+among_other_cookies() {
+  local protocol=$1 spoken=$2 base=$3 cookies
+  shift 3
+  local -a cases=("a=1; vantorellVisitorCode=$code; b=2"
+                  "a=1; b=2; vantorellVisitorCode=$code"
+                  "vantorellVisitorCode=$code; a=1"
+                  "a=1"$'\n'"vantorellVisitorCode=$code; b=2"
+                  "a=1"$'\n'"vantorellVisitorCode=$code"$'\n'"b=2")
+  for cookies in "${cases[@]}"; do
+    visit "$base" "$cookies" "$@"
+    seen_as "$code" 0 "${first#variation }" "$protocol" "$spoken" "$cookies"
+  done
+}
+
+# HTTP/3 where this nginx has it (Debian 13's does, Debian 12's does not), on
+# a UDP port of its own, with a certificate made for this check
+quic_port=
+http3_setup() {
+  local features
+  # read whole: grep -q stopping early would fail the pipeline with SIGPIPE
+  [[ "$(nginx -V 2>&1)" == *--with-http_v3_module* ]] || return 0
+  features=$(curl -V | sed -n 's/^Features: //p')
+  [[ " $features " == *" HTTP3 "* ]] \
+    || fail "this nginx has HTTP/3 and this curl does not (its features: $features)"
+  command -v openssl > /dev/null || fail "the HTTP/3 check makes its certificate with openssl: not installed"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+      -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$run/key.pem" -out "$run/cert.pem" > "$run/openssl.log" 2>&1 \
+    || { cat "$run/openssl.log"; fail "openssl req: no certificate for HTTP/3"; }
+  quic_port=$(python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+}
+
 no_alarm_in_log() {
   ! grep -E '\[(alert|crit|emerg)\]' "$run/error.log" || fail "the error log has the lines above"
 }
@@ -173,6 +263,7 @@ say "a visitor through /usr/sbin/nginx and the installed module"
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration/test_outcome.py::test_a_visitors_journey) \
   || fail "the visitor's journey"
 
+http3_setup
 say "a visitor through an nginx that loads the module from modules-enabled, across a reload"
 write_conf on
 start_nginx
@@ -197,27 +288,30 @@ again=$(page /promo)
   || fail "the visitor's code changed across the reload"
 say "visitor $code saw \"$first\" before and after the reload"
 
-# Browsers send the site's other cookies in the same header, and a client may
-# split them over several Cookie lines: the visitor is still the same one,
-# with the same variation and the same code in the refreshed cookie.
-# One case per line; a case of several lines is several Cookie headers.
 say "the visitor's code among other cookies"
-cases=("a=1; vantorellVisitorCode=$code; b=2"
-       "a=1; b=2; vantorellVisitorCode=$code"
-       "vantorellVisitorCode=$code; a=1"
-       "a=1"$'\n'"vantorellVisitorCode=$code; b=2")
-for cookies in "${cases[@]}"; do
-  mapfile -t lines <<< "$cookies"
-  headers=()
-  for line in "${lines[@]}"; do headers+=(-H "Cookie: $line"); done
-  status=$(curl -s -o "$run/body" -D "$run/headers" -w '%{http_code}' "${headers[@]}" \
-             "http://127.0.0.1:$port/promo") || fail "curl /promo with Cookie: ${lines[*]}"
-  [ "$status" = 200 ] || fail "/promo with Cookie: ${lines[*]} answered $status"
-  [ "$(cat "$run/body")" = "$first" ] \
-    || fail "with Cookie: ${lines[*]} the visitor saw \"$(cat "$run/body")\", before \"$first\""
-  set_code=$(sed -n 's/^[Ss]et-[Cc]ookie: vantorellVisitorCode=\([^;]*\).*/\1/p' "$run/headers" | tr -d '\r')
-  [ "$set_code" = "$code" ] || fail "with Cookie: ${lines[*]} the visitor's cookie became \"$set_code\", not $code"
-done
+among_other_cookies HTTP/1.1 1.1 "http://127.0.0.1:$port"
+
+if [ -z "$quic_port" ]; then
+  say "HTTP/3: not in this nginx"
+else
+  h3=(--http3-only --cacert "$run/cert.pem")
+  say "HTTP/3: a new visitor, on 127.0.0.1:$quic_port (QUIC)"
+  visit "https://127.0.0.1:$quic_port" "" "${h3[@]}"
+  new_code=$(cut -d'|' -f3 "$run/logged")
+  [ ${#new_code} -eq 16 ] || fail "over HTTP/3 a new visitor got no code: $(cat "$run/logged")"
+  new_variation=$(cut -d'|' -f7 "$run/logged")
+  # the variation the code's number picks, as nginx does over HTTP/1.1
+  location=$(vantorell-check explain "$run/data.json" http://127.0.0.1/promo --code "$new_code" --format json |
+               python3 -c 'import json, sys; print(json.load(sys.stdin)["location"])') \
+    || fail "vantorell-check explain"
+  [ "$location" = "/experiment_101_variation_$new_variation" ] \
+    || fail "over HTTP/3 nginx sent $new_code to variation $new_variation, explain to \"$location\""
+  seen_as "$new_code" 1 "$new_variation" HTTP/3.0 3 ""
+  say "HTTP/3: visitor $new_code got its cookie and \"variation $new_variation\""
+  say "HTTP/3: the visitor's code among other cookies"
+  among_other_cookies HTTP/3.0 3 "https://127.0.0.1:$quic_port" "${h3[@]}"
+  say "HTTP/3: visitor $code saw \"$first\" with its cookie in one Cookie field and in several"
+fi
 no_alarm_in_log
 stop_nginx
 

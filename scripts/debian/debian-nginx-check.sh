@@ -17,7 +17,7 @@
 # /tmp/vantorell-data.json is not touched and no lock is taken.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 build="$top/build"
 nginx=/usr/sbin/nginx
 pidfile=/run/nginx.pid          # Debian's --pid-path
