@@ -308,10 +308,10 @@ bool treeTooCostly(const char *text, size_t length) noexcept
 
 Result failed(Failure failure, size_t position = 0) noexcept
 {
-    Result status;
-    status.failure = failure;
-    status.position = position;
-    return status;
+    Result result;
+    result.failure = failure;
+    result.position = position;
+    return result;
 }
 
 // A file that cannot be read for want of a descriptor or of kernel memory
@@ -442,9 +442,9 @@ Result modelFromText(const char *text, size_t length, Model *model) noexcept
     model->experiments.clear();
 
     json_object *parsed = nullptr;
-    Result status = parseDataFile(text, length, &parsed);
+    Result result = parseDataFile(text, length, &parsed);
     JsonTree tree(parsed);
-    return status.ok() ? modelFromJson(tree.get(), model) : status;
+    return result.ok() ? modelFromJson(tree.get(), model) : result;
 }
 
 Result modelFromJson(json_object *json, Model *model) noexcept

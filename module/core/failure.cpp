@@ -13,7 +13,7 @@ namespace vantorell {
 
 namespace {
 
-/* The texts that take nothing from the status. */
+/* The texts that take nothing from the result. */
 struct PlainText {
     Failure failure;
     const char *text;
@@ -74,41 +74,41 @@ bool isPassing(Failure failure) noexcept
     return isNoMemory(failure) || failure == Failure::FileNotNow;
 }
 
-FailureText failureText(const Result &status) noexcept
+FailureText failureText(const Result &result) noexcept
 {
     FailureText out;
     char *text = out.text;
     const size_t size = sizeof(out.text);
-    const char *pattern = status.pattern != nullptr ? status.pattern : "";
+    const char *pattern = result.pattern != nullptr ? result.pattern : "";
 
     text[0] = '\0';
 
-    if (const char *plain = plainText(status.failure)) {
+    if (const char *plain = plainText(result.failure)) {
         snprintf(text, size, "%s", plain);
         return out;
     }
 
-    if (const char *member = missingMember(status.failure)) {
+    if (const char *member = missingMember(result.failure)) {
         snprintf(text, size, "Cannot read %s field of experiment number %zu.", member,
-                 status.position);
+                 result.position);
         return out;
     }
 
-    switch (status.failure) {
+    switch (result.failure) {
     case Failure::ExperimentNoMemory:
         snprintf(text, size, "Cannot allocate memory for experiment number %zu.",
-                 status.position);
+                 result.position);
         break;
     case Failure::UnknownTargetingType:
         snprintf(text, size, "Targeting configuration type does not exist for experiment %d.",
-                 id32(status.experimentId));
+                 id32(result.experimentId));
         break;
     case Failure::UntargetableId:
-        snprintf(text, size, "Experiment id %d cannot be targeted.", id32(status.experimentId));
+        snprintf(text, size, "Experiment id %d cannot be targeted.", id32(result.experimentId));
         break;
     case Failure::PatternCompile:
         snprintf(text, size, "NGINX: Cannot compile regular expression: %s, reason: %s", pattern,
-                 status.reason != nullptr ? status.reason : "unknown");
+                 result.reason != nullptr ? result.reason : "unknown");
         break;
     case Failure::PatternMatch:
         snprintf(text, size, "Error while matching regular expression: %s", pattern);

@@ -54,14 +54,14 @@ bool isNoMemory(Failure failure) noexcept;
  * descriptors, ran out), so that it must not stand for the file. */
 bool isPassing(Failure failure) noexcept;
 
-/* The log text of a status, cut to 99 bytes and NUL-terminated. */
+/* The log text of a result, cut to 99 bytes and NUL-terminated. */
 constexpr size_t kFailureTextSize = 100;
 
 struct FailureText {
     char text[kFailureTextSize];
 };
 
-FailureText failureText(const Result &status) noexcept;
+FailureText failureText(const Result &result) noexcept;
 
 }  // namespace vantorell
 

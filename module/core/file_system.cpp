@@ -17,7 +17,7 @@ Result HostFileSystem::readDataFile(const char *path, std::string *text,
 }
 
 
-int HostFileSystem::status(const char *path, struct stat *st) noexcept
+int HostFileSystem::attributes(const char *path, struct stat *st) noexcept
 {
     return stat(path, st);
 }

@@ -397,10 +397,10 @@ runPattern(const CompiledPattern &pattern, const char *expression, const char *u
         return Result();
     }
 
-    Result status;
-    status.failure = Failure::PatternMatch;
-    status.pattern = expression;
-    return status;
+    Result result;
+    result.failure = Failure::PatternMatch;
+    result.pattern = expression;
+    return result;
 }
 
 CompiledPatterns::~CompiledPatterns()

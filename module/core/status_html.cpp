@@ -10,11 +10,7 @@
  */
 #include "status_html.h"
 
-#include "text.h"
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace vantorell {
@@ -23,6 +19,9 @@ namespace {
 
 /* The bars' length in SVG units, for a share of 1. */
 constexpr double kBarLength = 160.0;
+
+/* What a cell shows for a value there is none of yet: an em dash. */
+const char kNothing[] = "\xe2\x80\x94";
 
 const char kStyle[] =
     "body{margin:1.5rem;font:14px/1.4 system-ui,sans-serif;color:#1d2430;background:#f5f6f8}"
@@ -189,7 +188,7 @@ void latencyCell(std::string *out, double seconds)
 {
     out->append("<td>");
     if (seconds < 0) {
-        out->append("\xe2\x80\x94");    /* an em dash: no responses */
+        out->append(kNothing);    /* no responses */
     } else {
         appendSeconds(out, seconds);
     }
@@ -256,7 +255,7 @@ void variationRow(std::string *out, const std::string &prefix, const StatusVaria
     if (assignmentsTotal) {
         appendPercent(out, observed);
     } else {
-        out->append("\xe2\x80\x94");
+        out->append(kNothing);
     }
     out->append("</td><td>");
     bars(out, v.expectedShare, assignmentsTotal != 0, observed);
@@ -272,7 +271,7 @@ void variationRow(std::string *out, const std::string &prefix, const StatusVaria
     if (answered) {
         appendPercent(out, failedShare);
     } else {
-        out->append("\xe2\x80\x94");
+        out->append(kNothing);
     }
     /* what the errors check counts: the variation's own answers */
     out->append("</td><td class=\"checked\">");
@@ -320,7 +319,7 @@ void checkValues(std::string *out, bool checked, double pValue, bool alarm)
     if (checked) {
         appendPValue(out, pValue);
     } else {
-        out->append("\xe2\x80\x94");
+        out->append(kNothing);
     }
     out->append("</td><td>");
     if (alarm) {
@@ -408,11 +407,8 @@ void experimentArticle(std::string *out, size_t fileIndex, const StatusExperimen
     prefix.append("-experiment-");
     appendStatusId(&prefix, experiment.id);
 
-    uint64_t assignments = 0, answered = 0;
-    for (const StatusVariation &v : experiment.variations) {
-        assignments += v.assignments;
-        answered += v.answered();
-    }
+    uint64_t assignments = experiment.assignments();
+    uint64_t answered = experiment.answered();
 
     out->append("<article class=\"experiment");
     out->append(alarmed(experiment) ? " alarmed" : "");
@@ -647,49 +643,6 @@ void renderStatusHtml(const StatusSnapshot &snapshot, const StatusPageOptions &o
     }
 
     out->append("</main>\n</body>\n</html>\n");
-}
-
-
-void appendHtmlText(std::string *out, const std::string &text)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t left = text.size();
-
-    while (left > 0) {
-        unsigned char c = *p;
-        size_t n = utf8SequenceLength(p, left);
-
-        if (n == 0 || (n == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f))) {
-            out->append("\xef\xbf\xbd");
-            p++;
-            left--;
-            continue;
-        }
-
-        switch (n == 1 ? c : 0) {
-        case '&':
-            out->append("&amp;");
-            break;
-        case '<':
-            out->append("&lt;");
-            break;
-        case '>':
-            out->append("&gt;");
-            break;
-        case '"':
-            out->append("&quot;");
-            break;
-        case '\'':
-            out->append("&#39;");
-            break;
-        default:
-            out->append(reinterpret_cast<const char *>(p), n);
-            break;
-        }
-
-        p += n;
-        left -= n;
-    }
 }
 
 }  // namespace vantorell

@@ -1,16 +1,15 @@
 /*
- * The status page's two texts: see status_page.h.
+ * The status page as JSON and in Prometheus's text format, and the choice of
+ * the page's format: see status_page.h.
  */
 #include "status_page.h"
 
 #include "status_html.h"
-#include "text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 namespace vantorell {
 
@@ -695,56 +694,6 @@ void renderPrometheus(const StatusSnapshot &snapshot, std::string *out)
 }  // namespace
 
 
-void checkExperiment(StatusExperiment *experiment, double level, uint64_t networksNeeded)
-{
-    std::vector<double> shares;
-    std::vector<uint64_t> newVisitors, assignments, answered, failed;
-
-    for (const StatusVariation &v : experiment->variations) {
-        shares.push_back(v.expectedShare);
-        newVisitors.push_back(v.newVisitors);
-        assignments.push_back(v.assignments);
-        answered.push_back(v.checkedResponses);
-        failed.push_back(v.checked5xx);
-    }
-
-    experiment->newVisitorsCheck = checkSplit(shares.data(), newVisitors.data(), shares.size(),
-                                              level, experiment->evidence[0]);
-    experiment->assignmentsCheck = checkSplit(shares.data(), assignments.data(), shares.size(),
-                                              level, experiment->evidence[1]);
-
-    ErrorsCheck &errors = experiment->errorsCheck;
-    errors = checkErrors(answered.data(), failed.data(), answered.size(), level,
-                         experiment->evidence[2]);
-    if (errors.alarm && experiment->variations[errors.worst].networks < networksNeeded) {
-        errors.alarm = false;
-    }
-}
-
-
-void orderExperiments(StatusSnapshot *snapshot)
-{
-    for (StatusDataFile &file : snapshot->dataFiles) {
-        std::sort(file.experiments.begin(), file.experiments.end(),
-                  [](const StatusExperiment &a, const StatusExperiment &b) {
-                      return a.id < b.id;
-                  });
-    }
-}
-
-
-void checkExperiments(StatusSnapshot *snapshot)
-{
-    orderExperiments(snapshot);
-
-    for (StatusDataFile &file : snapshot->dataFiles) {
-        for (StatusExperiment &experiment : file.experiments) {
-            checkExperiment(&experiment, snapshot->level, snapshot->networksNeeded);
-        }
-    }
-}
-
-
 void renderStatusPage(const StatusSnapshot &snapshot, StatusFormat format, std::string *out,
                       const StatusPageOptions &options)
 {
@@ -773,100 +722,6 @@ const char *statusPageContentType(StatusFormat format) noexcept
         break;
     }
     return "application/json";
-}
-
-
-void appendStatusText(std::string *out, const std::string &text, StatusFormat format)
-{
-    static const char hex[] = "0123456789abcdef";
-
-    if (format == StatusFormat::Html) {
-        appendHtmlText(out, text);
-        return;
-    }
-
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t left = text.size();
-
-    while (left > 0) {
-        unsigned char c = *p;
-        size_t n = utf8SequenceLength(p, left);
-
-        if (n == 0) {
-            out->append("\xef\xbf\xbd");
-            p++;
-            left--;
-            continue;
-        }
-
-        if (n > 1) {
-            out->append(reinterpret_cast<const char *>(p), n);
-
-        } else if (c == '\\' || c == '"') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(c));
-
-        } else if (c == '\n') {
-            out->append("\\n");
-
-        } else if (format == StatusFormat::Json && c < 0x20) {
-            /* Prometheus's label values escape only the three above */
-            out->append("\\u00");
-            out->push_back(hex[c >> 4]);
-            out->push_back(hex[c & 0xf]);
-
-        } else {
-            out->push_back(static_cast<char>(c));
-        }
-
-        p += n;
-        left -= n;
-    }
-}
-
-
-void appendStatusReal(std::string *out, double value, StatusFormat format)
-{
-    if (std::isnan(value)) {
-        out->append(format == StatusFormat::Json ? "null" : "NaN");
-        return;
-    }
-
-    if (std::isinf(value)) {
-        out->append(format == StatusFormat::Json ? "null" : value > 0 ? "+Inf" : "-Inf");
-        return;
-    }
-
-    char buf[32];
-    char *end = std::to_chars(buf, buf + sizeof(buf), value).ptr;
-    out->append(buf, end - buf);
-}
-
-
-void appendStatusNumber(std::string *out, uint64_t n)
-{
-    char buf[24];
-    char *end = std::to_chars(buf, buf + sizeof(buf), n).ptr;
-    out->append(buf, end - buf);
-}
-
-
-void appendStatusId(std::string *out, long id)
-{
-    char buf[24];
-    char *end = std::to_chars(buf, buf + sizeof(buf), id).ptr;
-    out->append(buf, end - buf);
-}
-
-
-void appendStatusTime(std::string *out, time_t t)
-{
-    char buf[sizeof("1970-01-01T00:00:00Z") + 16];
-    struct tm tm;
-
-    gmtime_r(&t, &tm);
-    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    out->append(buf, n);
 }
 
 }  // namespace vantorell

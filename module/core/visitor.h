@@ -1,6 +1,10 @@
 /*
  * The visitor: the code that identifies them, the code's digest, the number
  * in [0, 1] that the digest gives, and the variation that number picks.
+ *
+ * New codes and the codes of visitor ids are made in visitor_code.cpp; the
+ * digest, the number, its memo and the variation in visitor_number.cpp; the
+ * code is found in the Cookie header in visitor_cookie.cpp.
  */
 #ifndef VANTORELL_VISITOR_H
 #define VANTORELL_VISITOR_H
@@ -19,12 +23,7 @@ namespace vantorell {
 /* Length of a visitor code. */
 constexpr size_t kCodeLength = 16;
 
-/* The cookie that keeps the visitor's code. */
-constexpr char kCookieName[] = "vantorellVisitorCode";
-constexpr size_t kCookieNameLength = sizeof(kCookieName) - 1;
-
-/* A SHA-256 digest. */
-using Digest = std::array<unsigned char, 32>;
+/* ---- codes ---------------------------------------------------------------- */
 
 /*
  * Where new visitor codes take their random bytes: the operating system's
@@ -65,6 +64,25 @@ void newVisitorCode(char *code, size_t length) noexcept;
  * code, when OpenSSL cannot take a digest. */
 bool visitorCodeOfId(const char *id, size_t length, char *code) noexcept;
 
+/* Digest n of that rule into digest[32]; false when OpenSSL cannot take it. */
+bool visitorIdDigest(const char *id, size_t length, uint32_t n, unsigned char *digest) noexcept;
+
+/* ---- the number ----------------------------------------------------------- */
+
+/* A SHA-256 digest. */
+using Digest = std::array<unsigned char, 32>;
+
+/* The SHA-256 digest of the code's kCodeLength bytes.  False, with a digest
+ * of zeros (the number 0), when OpenSSL cannot take it. */
+bool visitorDigest(const char *code, Digest *digest) noexcept;
+
+/* The digest D read as a big-endian number: D / 2^256, with D rounded to 64
+ * significant bits and the quotient to a double, both to nearest-even. */
+double visitorNumber(const Digest &digest) noexcept;
+
+/* The digest as 64 lower-case hexadecimal digits and a NUL (65 bytes). */
+void digestText(const Digest &digest, char *text) noexcept;
+
 /*
  * The digests and numbers of the codes seen last, by code: a visitor sends
  * many requests with one code, and its number never changes, so a worker
@@ -84,7 +102,7 @@ public:
 private:
     struct Place {
         bool used = false;
-        char code[16];
+        char code[kCodeLength];
         Digest digest;
         double number;
     };
@@ -94,8 +112,17 @@ private:
     Place places_[kPlaces];
 };
 
-/* Digest n of that rule into digest[32]; false when OpenSSL cannot take it. */
-bool visitorIdDigest(const char *id, size_t length, uint32_t n, unsigned char *digest) noexcept;
+/* The variation the visitor's number picks: the first whose running total of
+ * weights, summed in the model's order (from the file's last variation),
+ * exceeds the number.  Null: the reference. */
+const Variation *chooseVariation(const std::vector<Variation> &variations,
+                                 double number) noexcept;
+
+/* ---- the cookie ----------------------------------------------------------- */
+
+/* The cookie that keeps the visitor's code. */
+constexpr char kCookieName[] = "vantorellVisitorCode";
+constexpr size_t kCookieNameLength = sizeof(kCookieName) - 1;
 
 /* The value of cookie `name` in one Cookie header value, as nginx reads a
  * cookie from 1.29.6 on, whatever release the module runs in: cookies are
@@ -112,23 +139,6 @@ bool findCookie(const char *header, size_t headerLength, const char *name,
  * usable only when its 16 bytes are all letters, digits, "-", ".", "_" or
  * "~" (the characters that no header, URL, page or log needs to escape). */
 int visitorCodeOffset(const char *value, size_t length) noexcept;
-
-/* The SHA-256 digest of the code's kCodeLength bytes.  False, with a digest
- * of zeros (the number 0), when OpenSSL cannot take it. */
-bool visitorDigest(const char *code, Digest *digest) noexcept;
-
-/* The digest D read as a big-endian number: D / 2^256, with D rounded to 64
- * significant bits and the quotient to a double, both to nearest-even. */
-double visitorNumber(const Digest &digest) noexcept;
-
-/* The digest as 64 lower-case hexadecimal digits and a NUL (65 bytes). */
-void digestText(const Digest &digest, char *text) noexcept;
-
-/* The variation the visitor's number picks: the first whose running total of
- * weights, summed in the model's order (from the file's last variation),
- * exceeds the number.  Null: the reference. */
-const Variation *chooseVariation(const std::vector<Variation> &variations,
-                                 double number) noexcept;
 
 }  // namespace vantorell
 

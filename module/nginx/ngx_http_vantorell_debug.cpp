@@ -2,11 +2,50 @@
  * A decision's debug lines, in the order of its steps: operators grep for
  * these texts, so they stay as they are.  Each function writes nothing
  * unless the error log's level is debug, and builds no text before that.
+ *
+ * And the escape of the request's texts that these and the module's other
+ * log lines show.
  */
 
 #include "ngx_http_vantorell_module.h"
 
 #include "outcome.h"
+#include "text.h"
+
+
+/*
+ * A request-derived text as a log line may show it (control characters and
+ * bytes from 0x7f up as \\xHH, so that a text cannot start a line of its own
+ * in the error log).
+ * Printable texts come back as they are, without a copy.
+ */
+ngx_str_t
+ngx_http_vantorell_log_text(ngx_http_request_t *r, const u_char *data,
+    size_t len)
+{
+    size_t      extra;
+    u_char     *p;
+    ngx_str_t   text;
+
+    extra = vantorell::logEscapeExtra(data, len);
+
+    if (extra == 0) {
+        text.data = (u_char *) data;
+        text.len = len;
+        return text;
+    }
+
+    p = (u_char *) ngx_pnalloc(r->pool, len + extra);
+    if (p == NULL) {
+        ngx_str_set(&text, "-");
+        return text;
+    }
+
+    text.data = p;
+    text.len = (u_char *) vantorell::logEscape((char *) p, data, len) - p;
+
+    return text;
+}
 
 
 void

@@ -1,116 +1,15 @@
 /*
- * What the module reads and writes among a request's headers, apart from
- * the cookie: the triggered flag that ends a redirected request's second
- * pass, the client's own experiments headers, which never reach the
- * upstream, and the escape of request texts in log lines.
+ * The experiments header among the client's headers: the module alone names
+ * the variations to the upstream, so a client's own header of that name
+ * never reaches it.
  */
 
 #include "ngx_http_vantorell_module.h"
 #include "ngx_vantorell_compat.h"
 
-#include "text.h"
 
-
-ngx_str_t  ngx_http_vantorell_triggered_key = ngx_string("vantorell-triggered");
-ngx_str_t  ngx_http_vantorell_triggered_value = ngx_string("true");
 ngx_str_t  ngx_http_vantorell_experiment_key = ngx_string("vantorell-experiment");
 
-
-/*
- * A request-derived text as a log line may show it (control characters and
- * bytes from 0x7f up as \\xHH, so that a text cannot start a line of its own
- * in the error log).
- * Printable texts come back as they are, without a copy.
- */
-ngx_str_t
-ngx_http_vantorell_log_text(ngx_http_request_t *r, const u_char *data,
-    size_t len)
-{
-    size_t      extra;
-    u_char     *p;
-    ngx_str_t   text;
-
-    extra = vantorell::logEscapeExtra(data, len);
-
-    if (extra == 0) {
-        text.data = (u_char *) data;
-        text.len = len;
-        return text;
-    }
-
-    p = (u_char *) ngx_pnalloc(r->pool, len + extra);
-    if (p == NULL) {
-        ngx_str_set(&text, "-");
-        return text;
-    }
-
-    text.data = p;
-    text.len = (u_char *) vantorell::logEscape((char *) p, data, len) - p;
-
-    return text;
-}
-
-
-/* ---- the triggered flag ------------------------------------------------- */
-
-ngx_int_t
-ngx_http_vantorell_flag_triggered(ngx_http_request_t *r)
-{
-    ngx_str_t         value;
-    ngx_uint_t        i;
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h;
-
-    part = &r->headers_in.headers.part;
-    h = (ngx_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            h = (ngx_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        /* header names are case-insensitive */
-        if (h[i].hash == 0
-            || h[i].key.len != ngx_http_vantorell_triggered_key.len
-            || ngx_strncasecmp(h[i].key.data,
-                               ngx_http_vantorell_triggered_key.data,
-                               ngx_http_vantorell_triggered_key.len) != 0)
-        {
-            continue;
-        }
-
-        if (ngx_http_vantorell_debug_on(r)) {
-            value = ngx_http_vantorell_log_text(r, h[i].value.data,
-                                           h[i].value.len);
-            ngx_http_vantorell_debug(r, "Triggered flag found with value: %V",
-                              &value);
-        }
-
-        if (h[i].value.len == ngx_http_vantorell_triggered_value.len
-            && ngx_strncmp(h[i].value.data,
-                           ngx_http_vantorell_triggered_value.data,
-                           ngx_http_vantorell_triggered_value.len) == 0)
-        {
-            /* hides the flag from $http_ variables of the redirected request */
-            h[i].hash = 0;
-            return 1;
-        }
-
-        return 0;
-    }
-
-    return 0;
-}
-
-
-/* ---- the experiments header --------------------------------------------- */
 
 /*
  * Whether a client header's name is the experiments header's, in any case,
@@ -243,9 +142,3 @@ ngx_http_vantorell_drop_client_header(ngx_http_request_t *r)
 
     return NGX_OK;
 }
-
-
-/*
- * "id=variation" pairs of the targeted list, in list order, joined by a comma
- * and a blank.  The length is computed with the format that writes the text.
- */

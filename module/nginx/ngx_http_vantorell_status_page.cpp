@@ -11,6 +11,7 @@
 #include "ngx_http_vantorell_metrics_zone.h"
 #include "ngx_vantorell_compat.h"
 
+#include "status_html.h"
 #include "status_page.h"
 
 #include <new>
@@ -71,7 +72,7 @@ ngx_http_vantorell_status_page(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
 
 ngx_int_t
-ngx_http_vantorell_metrics_check(ngx_conf_t *cf)
+ngx_http_vantorell_status_page_zone_check(ngx_conf_t *cf)
 {
     ngx_http_vantorell_main_conf_t  *vmcf;
 

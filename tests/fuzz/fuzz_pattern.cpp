@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CountingAllocator memory;
     bool matched = false;
     long spent = 0;
-    vantorell::Result status;
+    vantorell::Result result;
     {
         vantorell::MatchScratch scratch(&memory);
-        status = vantorell::runPattern(*compiled, pattern.c_str(), url.c_str(), url.size(),
+        result = vantorell::runPattern(*compiled, pattern.c_str(), url.c_str(), url.size(),
                                        &scratch, &matched, &spent);
     }
     FUZZ_CHECK(memory.outstanding() == 0, "the match kept %ld blocks", memory.outstanding());
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // the meaning: only where the pattern is compiled as written (a rewritten
     // spelling of the first-generation library means what it meant there)
-    if (status.ok() && compiled->source.empty()) {
+    if (result.ok() && compiled->source.empty()) {
         int plain = plainMatch(pattern, url);
         if (plain >= 0 || plain == PCRE2_ERROR_NOMATCH) {
             FUZZ_CHECK((plain >= 0) == matched, "with the budget %d, without %d", matched, plain);

@@ -22,9 +22,9 @@
 
 namespace {
 
-std::string textOf(const vantorell::Result &status)
+std::string textOf(const vantorell::Result &result)
 {
-    return vantorell::failureText(status).text;
+    return vantorell::failureText(result).text;
 }
 
 // What a model holds, written out, to compare two readings.
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = reinterpret_cast<const char *>(data);
 
     vantorell::Model model;
-    vantorell::Result status = vantorell::modelFromText(text, size, &model);
-    if (!status.ok()) {
+    vantorell::Result result = vantorell::modelFromText(text, size, &model);
+    if (!result.ok()) {
         FUZZ_CHECK(model.experiments.empty(), "a failed reading kept %zu experiments",
                    model.experiments.size());
-        std::string message = textOf(status);
+        std::string message = textOf(result);
         FUZZ_CHECK(!message.empty() && message.size() < vantorell::kFailureTextSize,
                    "a failure's text of %zu bytes", message.size());
     }
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the same text read again: the same model, or the same failure
     vantorell::Model again;
     vantorell::Result second = vantorell::modelFromText(text, size, &again);
-    FUZZ_CHECK(second.ok() == status.ok(), "read twice: %d then %d", status.ok(), second.ok());
-    if (!status.ok()) {
-        FUZZ_CHECK(textOf(second) == textOf(status), "read twice: \"%s\" then \"%s\"",
-                   textOf(status).c_str(), textOf(second).c_str());
+    FUZZ_CHECK(second.ok() == result.ok(), "read twice: %d then %d", result.ok(), second.ok());
+    if (!result.ok()) {
+        FUZZ_CHECK(textOf(second) == textOf(result), "read twice: \"%s\" then \"%s\"",
+                   textOf(result).c_str(), textOf(second).c_str());
         return 0;
     }
     FUZZ_CHECK(describe(again) == describe(model), "read twice: two models");

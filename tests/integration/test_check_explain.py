@@ -2,14 +2,13 @@
 and visitor codes must give the same targeted experiments, variations,
 experiments header and location."""
 
-import hashlib
-import itertools
 import json
 import subprocess
 
 import pytest
 
 from vantorell_harness import CHECK, cond, experiment, group, variation
+from vantorell_observe import code_with
 
 VARIATIONS = "        location ~ ^/experiment_ { proxy_pass http://echo; }\n"
 
@@ -41,16 +40,9 @@ URLS = [
 
 
 
-def code_in(low, high):
-    """A code whose number lies in [low, high): the codes below reach every
-    variation of the experiments above, and the reference."""
-    for n in itertools.count():
-        code = "visitor%09d" % n
-        if low <= int(hashlib.sha256(code.encode()).hexdigest(), 16) / 2 ** 256 < high:
-            return code
-
-
-CODES = [code_in(*bounds) for bounds in
+# codes whose numbers lie in these ranges reach every variation of the
+# experiments above, and the reference
+CODES = [code_with(lambda u, low=low, high=high: low <= u < high) for low, high in
          [(0, 0.25), (0.25, 0.3), (0.3, 0.5), (0.5, 0.6), (0.6, 0.75), (0.75, 1)]]
 
 # the code where the module reads it: among other cookies, in the front end's

@@ -14,8 +14,8 @@ import pytest
 
 from vantorell_harness import cond, experiment, group, variation
 from vantorell_nginx import pages
-from vantorell_observe import (SHOW, as_visitor, code_with, cookie_code, data_file, echoed,
-                               number, requests, shown, status, the_experiment)
+from vantorell_observe import (SHOW, as_visitor, chosen_variation, code_with, cookie_code,
+                               data_file, echoed, requests, shown, status, the_experiment)
 
 EVERYTHING = group(cond(""))
 VARIATIONS = "        location ~ ^/experiment_ { proxy_pass http://echo; }\n"
@@ -297,8 +297,7 @@ SPLIT = [experiment(7, [EVERYTHING], [variation(1, 0.5), variation(2, 0.3)])]
 
 
 def expected_variation(code):
-    u = number(code)
-    return 2 if u < 0.3 else 1 if u < 0.8 else 0
+    return chosen_variation(code, SPLIT[0])
 
 
 def test_same_id_same_code_and_variation_on_two_devices(nginx):

@@ -15,7 +15,8 @@ import pytest
 
 from vantorell_harness import cond, experiment, group, variation
 from vantorell_nginx import DataFile, metrics_server as server, pages, send
-from vantorell_observe import code_with, data_file, number, requests, status, the_experiment
+from vantorell_observe import (chosen_variation, code_with, data_file, requests, status,
+                               the_experiment)
 
 EVERYTHING = group(cond(""))
 OUTCOMES = ["ignored", "flagged", "data_error", "targeting_error", "untargeted",
@@ -44,11 +45,11 @@ def test_new_and_returning_visitors_across_two_workers(nginx):
     # the file's order 1, 2; the choice sums from the file's last: 2 below 0.3,
     # 1 up to 0.8, the reference above
     nginx.workers = 2
-    start(nginx, [experiment(7, [EVERYTHING], [variation(1, 0.5), variation(2, 0.3)])])
+    seven = experiment(7, [EVERYTHING], [variation(1, 0.5), variation(2, 0.3)])
+    start(nginx, [seven])
 
     def expected(code):
-        u = number(code)
-        return 2 if u < 0.3 else 1 if u < 0.8 else 0
+        return chosen_variation(code, seven)
 
     want = {0: [0, 0], 1: [0, 0], 2: [0, 0]}
     codes = []

@@ -24,6 +24,19 @@ def code_with(predicate):
             return code
 
 
+def chosen_variation(code, experiment):
+    """The id of the variation that code's number picks in experiment (a record
+    of the data file): the first whose running total of weights, summed from
+    the file's last variation, exceeds the number; 0 for the reference."""
+    u = number(code)
+    total = 0.0
+    for v in reversed(experiment["variations"]):
+        total += v["weight"]
+        if total > u:
+            return v["id"]
+    return 0
+
+
 def as_visitor(code):
     """The request headers of a visitor who holds code."""
     return [("Cookie", "vantorellVisitorCode=" + code)]

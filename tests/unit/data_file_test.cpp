@@ -123,22 +123,22 @@ Json parse(const std::string &text) {
     return value;
 }
 
-std::string textOf(const Result &status) { return vantorell::failureText(status).text; }
+std::string textOf(const Result &result) { return vantorell::failureText(result).text; }
 
 // A load: the model (empty on failure) and how it ended.
 struct Load {
     Model model;
-    Result status;
+    Result result;
 
-    bool ok() const { return status.ok(); }
-    std::string text() const { return textOf(status); }
+    bool ok() const { return result.ok(); }
+    std::string text() const { return textOf(result); }
     const Experiment &first() const { return model.experiments.at(0); }
 };
 
 std::unique_ptr<Load> loadJson(const std::string &text) {
     auto load = std::make_unique<Load>();
     Json tree = parse(text);
-    load->status = vantorell::modelFromJson(tree.get(), &load->model);
+    load->result = vantorell::modelFromJson(tree.get(), &load->model);
     return load;
 }
 
@@ -172,9 +172,9 @@ std::unique_ptr<Load> loadPath(const char *path) {
     auto load = std::make_unique<Load>();
     std::string text;
     struct stat identity;
-    load->status = vantorell::readDataFile(path, &text, &identity);
-    if (load->status.ok()) {
-        load->status = vantorell::modelFromText(text.data(), text.size(), &load->model);
+    load->result = vantorell::readDataFile(path, &text, &identity);
+    if (load->result.ok()) {
+        load->result = vantorell::modelFromText(text.data(), text.size(), &load->model);
     }
     return load;
 }
@@ -651,7 +651,7 @@ TEST(ReaderFailure, EachFailureNamesTheMemberAndThePosition) {
 
             auto load = loadFile(fileOf(experiments));
             EXPECT_FALSE(load->ok());
-            EXPECT_EQ(load->status.position, static_cast<size_t>(position));
+            EXPECT_EQ(load->result.position, static_cast<size_t>(position));
             EXPECT_TRUE(load->model.experiments.empty());
             EXPECT_EQ(load->text(), expected);
         }
@@ -820,15 +820,15 @@ TEST(ReaderOutOfMemory, ALoadEitherCompletesOrFailsWithAText) {
     int failures = failEachAllocationInTurn([&](long allowed, bool *failed) {
         Json tree = parse(file);
         Model model;
-        Result status;
+        Result result;
         {
             FailingHeap heap(allowed);
-            status = vantorell::modelFromJson(tree.get(), &model);
+            result = vantorell::modelFromJson(tree.get(), &model);
         }
-        *failed = !status.ok();
-        if (!status.ok()) {
-            EXPECT_EQ(status.failure, Failure::ExperimentNoMemory);
-            std::string text = textOf(status);
+        *failed = !result.ok();
+        if (!result.ok()) {
+            EXPECT_EQ(result.failure, Failure::ExperimentNoMemory);
+            std::string text = textOf(result);
             EXPECT_TRUE(text == "Cannot allocate memory for experiment number 1." ||
                         text == "Cannot allocate memory for experiment number 2.")
                 << text;
@@ -849,13 +849,13 @@ TEST(ReaderOutOfMemory, AFileThatCannotBeHeldIsNoMemoryNotAnUnreadableFile) {
     TempFile file(fileOf({experimentText(1)}));
     std::string text;
     struct stat identity;
-    Result status;
+    Result result;
     {
         FailingHeap heap(0);
-        status = vantorell::readDataFile(file.path(), &text, &identity);
+        result = vantorell::readDataFile(file.path(), &text, &identity);
     }
-    EXPECT_EQ(status.failure, Failure::FileNoMemory);
-    EXPECT_EQ(textOf(status), "Cannot allocate memory for the data file.");
+    EXPECT_EQ(result.failure, Failure::FileNoMemory);
+    EXPECT_EQ(textOf(result), "Cannot allocate memory for the data file.");
 }
 
 }  // namespace

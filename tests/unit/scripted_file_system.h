@@ -34,7 +34,7 @@ public:
     // an old one): keep a path only for as long as a test takes.
     void keepStatus(const std::string &path) {
         struct stat st;
-        if (kept_.count(path) == 0 && status(path.c_str(), &st) == 0) {
+        if (kept_.count(path) == 0 && attributes(path.c_str(), &st) == 0) {
             kept_[path] = st;
         }
     }
@@ -52,8 +52,8 @@ public:
         return result;
     }
 
-    int status(const char *path, struct stat *st) noexcept override {
-        int rc = HostFileSystem::status(path, st);
+    int attributes(const char *path, struct stat *st) noexcept override {
+        int rc = HostFileSystem::attributes(path, st);
         if (rc == 0) {
             showKept(path, st);
         }

@@ -3,6 +3,7 @@
 // numbers of the JSON page in it, read back from its data- attributes and
 // shown to the eye.
 
+#include "status_html.h"
 #include "status_page.h"
 
 #include <gtest/gtest.h>

@@ -70,30 +70,30 @@ Model modelOf(const std::vector<ExperimentDef> &fileOrder) {
     return model;
 }
 
-// What targeting a model gives: the status, its text (taken while the model
-// whose pattern it may name still lives) and the targeted ids.
+// What targeting a model gives: its result, the result's text (taken while
+// the model whose pattern it may name still lives) and the targeted ids.
 struct Targeting {
-    vantorell::Result status;
+    vantorell::Result result;
     std::string message;
     std::vector<long> ids;
 
     const std::string &text() const { return message; }
     // 1: experiment 42 (or 7) targeted, 0: nothing targeted, -1: failure
-    int rc() const { return !status.ok() ? -1 : ids.empty() ? 0 : 1; }
+    int rc() const { return !result.ok() ? -1 : ids.empty() ? 0 : 1; }
 };
 
 Targeting targetModel(const Model &model, const std::string &url, vantorell::Allocator *memory) {
     vantorell::CompiledPatterns patterns;
     EXPECT_TRUE(patterns.compile(model));
     TargetedList targeted;
-    Targeting result;
-    result.status = vantorell::targetExperiments(model, patterns, url.c_str(), memory, &targeted);
-    result.message = vantorell::failureText(result.status).text;
+    Targeting targeting;
+    targeting.result = vantorell::targetExperiments(model, patterns, url.c_str(), memory, &targeted);
+    targeting.message = vantorell::failureText(targeting.result).text;
     for (const vantorell::Targeted &t : targeted) {
         EXPECT_EQ(t.variationId, 0);
-        result.ids.push_back(t.experimentId);
+        targeting.ids.push_back(t.experimentId);
     }
-    return result;
+    return targeting;
 }
 
 // One experiment (id 42) with these groups.
@@ -347,9 +347,9 @@ TEST(TargetingConditions, JoinsConditionsAndGroupsByTheirOperators) {
     CountingAllocator memory;
     for (const ConditionsCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Targeting result = targetOne(c.groups, kUrl, &memory);
-        EXPECT_TRUE(result.status.ok()) << result.text();
-        EXPECT_EQ(result.ids, c.targeted ? std::vector<long>{42} : std::vector<long>{});
+        Targeting targeting = targetOne(c.groups, kUrl, &memory);
+        EXPECT_TRUE(targeting.result.ok()) << targeting.text();
+        EXPECT_EQ(targeting.ids, c.targeted ? std::vector<long>{42} : std::vector<long>{});
 
         // the trace that vantorell-check shows comes to the same verdict,
         // with a value for every group and condition, each group's the join
@@ -555,17 +555,17 @@ TEST_F(TargetingExperiments, UnknownTargetingLetterFailsNamingTheExperiment) {
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        TargetedList result;
-        Result status = target(modelOf({{c.id, c.letter, kTargets}}), &result);
-        EXPECT_EQ(status.failure, Failure::UnknownTargetingType);
-        EXPECT_EQ(vantorell::failureText(status).text, std::string(c.message));
+        TargetedList targeted;
+        Result result = target(modelOf({{c.id, c.letter, kTargets}}), &targeted);
+        EXPECT_EQ(result.failure, Failure::UnknownTargetingType);
+        EXPECT_EQ(vantorell::failureText(result).text, std::string(c.message));
     }
 }
 
 TEST_F(TargetingExperiments, OfTwoUnknownLettersTheLaterInTheFileIsNamed) {
-    TargetedList result;
-    Result status = target(modelOf({{10, 'X', kTargets}, {11, 'X', kTargets}}), &result);
-    EXPECT_EQ(vantorell::failureText(status).text,
+    TargetedList targeted;
+    Result result = target(modelOf({{10, 'X', kTargets}, {11, 'X', kTargets}}), &targeted);
+    EXPECT_EQ(vantorell::failureText(result).text,
               std::string("Targeting configuration type does not exist for experiment 11."));
 }
 
@@ -590,12 +590,12 @@ TEST_F(TargetingExperiments, FailureLeavesTheCallersList) {
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TargetedList result;
+        TargetedList targeted;
         Model model = modelOf(c.experiments);   // the text may name its pattern
-        Result status = target(model, &result);
-        EXPECT_FALSE(status.ok());
-        EXPECT_EQ(ids(result), (std::vector<long>{99}));
-        EXPECT_EQ(vantorell::failureText(status).text, c.message);
+        Result result = target(model, &targeted);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(ids(targeted), (std::vector<long>{99}));
+        EXPECT_EQ(vantorell::failureText(result).text, c.message);
     }
 }
 
@@ -758,9 +758,9 @@ Charge chargeOf(const std::string &pattern, const std::string &url) {
     }
     CountingAllocator memory;
     vantorell::MatchScratch scratch(&memory);
-    vantorell::Result status = vantorell::runPattern(*compiled, pattern.c_str(), url.c_str(), url.size(),
+    vantorell::Result result = vantorell::runPattern(*compiled, pattern.c_str(), url.c_str(), url.size(),
                                                      &scratch, &charge.matched, &charge.steps);
-    charge.failed = !status.ok();
+    charge.failed = !result.ok();
     return charge;
 }
 

@@ -53,8 +53,8 @@ struct LoadedFile {
 
 void loadFile(const std::string &path, LoadedFile *file);
 
-/* The module's text of a status. */
-std::string textOf(const vantorell::Result &status);
+/* The module's text of a result. */
+std::string textOf(const vantorell::Result &result);
 
 /* A JSON object that owns its members; put() on an owned tree. */
 class Json {

@@ -5,21 +5,21 @@
 
 namespace vcheck {
 
-std::string textOf(const vantorell::Result &status)
+std::string textOf(const vantorell::Result &result)
 {
-    return vantorell::failureText(status).text;
+    return vantorell::failureText(result).text;
 }
 
 void loadFile(const std::string &path, LoadedFile *file)
 {
     std::string text;
     struct stat identity;
-    vantorell::Result status = vantorell::readDataFile(path.c_str(), &text, &identity);
-    if (status.ok()) {
-        status = vantorell::modelFromText(text.data(), text.size(), &file->model);
+    vantorell::Result result = vantorell::readDataFile(path.c_str(), &text, &identity);
+    if (result.ok()) {
+        result = vantorell::modelFromText(text.data(), text.size(), &file->model);
     }
-    if (!status.ok()) {
-        file->problem = textOf(status);
+    if (!result.ok()) {
+        file->problem = textOf(result);
         return;
     }
     if (!file->patterns.compile(file->model)) {

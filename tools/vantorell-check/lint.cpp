@@ -164,7 +164,7 @@ json_object *recordAt(json_object *record, const char *name, size_t i)
 }
 
 /* The core's verdict on one piece of an experiment as a file of its own: the
- * failure's text, empty when there is none.  A text, not the status: the
+ * failure's text, empty when there is none.  A text, not the result: the
  * status points into the model, which goes with this call. */
 std::string targetingOf(const vantorell::Experiment &experiment)
 {
@@ -174,8 +174,8 @@ std::string targetingOf(const vantorell::Experiment &experiment)
     if (!patterns.compile(model)) {
         return textOf(vantorell::Result{vantorell::Failure::FileNoMemory});
     }
-    vantorell::Result status = vantorell::targetingFailure(model, patterns);
-    return status.ok() ? std::string() : textOf(status);
+    vantorell::Result result = vantorell::targetingFailure(model, patterns);
+    return result.ok() ? std::string() : textOf(result);
 }
 
 /* One condition put to targeting alone, in an experiment (`bare`) with no
@@ -212,12 +212,12 @@ void conditionTargeting(const vantorell::Experiment &experiment,
     }
     for (const std::string &sample : sampleUrlTexts(experiment)) {
         vantorell::TargetedList targeted;
-        vantorell::Result status =
+        vantorell::Result result =
             vantorell::targetExperiments(model, patterns, sample.c_str(), memory, &targeted);
-        if (status.failure == vantorell::Failure::PatternMatch) {
+        if (result.failure == vantorell::Failure::PatternMatch) {
             targeting->warn(format("%s: the pattern exceeds the match budget on a URL text of "
                                    "%zu bytes (\"%s\" on every such request)",
-                                   at.c_str(), sample.size(), textOf(status).c_str()));
+                                   at.c_str(), sample.size(), textOf(result).c_str()));
             break;
         }
     }
@@ -228,10 +228,10 @@ void idProblems(const vantorell::Experiment &experiment, Found *values)
     if (experiment.id == 0) {
         values->warn("experiment id 0: an experiment of id 0 never targets a request");
     } else if (experiment.id == -1) {
-        vantorell::Result status{vantorell::Failure::UntargetableId};
-        status.experimentId = -1;
+        vantorell::Result result{vantorell::Failure::UntargetableId};
+        result.experimentId = -1;
         values->warn(format("experiment id -1: every request it targets fails (\"%s\")",
-                            textOf(status).c_str()));
+                            textOf(result).c_str()));
     }
 }
 
@@ -392,20 +392,20 @@ int lintPath(const std::string &path, LintReport *report, vantorell::Allocator *
 {
     std::string text;
     struct stat identity;
-    vantorell::Result status = vantorell::readDataFile(path.c_str(), &text, &identity);
-    if (!status.ok()) {
-        report->error(0, textOf(status));
+    vantorell::Result result = vantorell::readDataFile(path.c_str(), &text, &identity);
+    if (!result.ok()) {
+        report->error(0, textOf(result));
         return kExitErrors;
     }
     json_object *parsed = nullptr;
-    status = vantorell::parseDataFile(text.data(), text.size(), &parsed);
+    result = vantorell::parseDataFile(text.data(), text.size(), &parsed);
     Json tree(parsed);
     vantorell::Model whole;
-    if (status.ok()) {
-        status = vantorell::modelFromJson(tree.get(), &whole);
+    if (result.ok()) {
+        result = vantorell::modelFromJson(tree.get(), &whole);
     }
-    if (!status.ok() && status.position == 0) {
-        report->error(0, textOf(status));
+    if (!result.ok() && result.position == 0) {
+        report->error(0, textOf(result));
         return kExitErrors;
     }
 
@@ -419,10 +419,10 @@ int lintPath(const std::string &path, LintReport *report, vantorell::Allocator *
         Json alone(json_object_new_array());
         json_object_array_add(alone.get(), json_object_get(element));
         vantorell::Model model;
-        status = vantorell::modelFromJson(alone.get(), &model);
-        if (!status.ok()) {
-            status.position = position;
-            report->error(position, textOf(status));
+        result = vantorell::modelFromJson(alone.get(), &model);
+        if (!result.ok()) {
+            result.position = position;
+            report->error(position, textOf(result));
             continue;
         }
         const vantorell::Experiment &experiment = model.experiments[0];
