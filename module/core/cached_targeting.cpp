@@ -85,9 +85,17 @@ size_t UrlMemo::costOf(const Entry &entry) noexcept
 
 
 Result targetModel(const ModelHold &hold, const char *url, Allocator *memory,
-                   TargetedList *targeted) noexcept
+                   TargetedList *targeted, TargetingRecord *record) noexcept
 {
     CachedModel &model = hold.cached();
+
+    /* a recorded evaluation must be one: an answer from the memo has no
+     * steps to show.  It leaves the memo alone, the order of its entries
+     * included, so that tracing a request changes nothing that the requests
+     * after it find */
+    if (record != nullptr) {
+        return targetExperiments(model.model, model.patterns, url, memory, targeted, record);
+    }
 
     std::string_view key(url);
     bool memoise = key.size() <= kMemoLongestUrl;
@@ -128,12 +136,7 @@ Result targetModel(const ModelHold &hold, const char *url, Allocator *memory,
 
 void chooseVariations(const ModelHold &hold, TargetedList *targeted, double number) noexcept
 {
-    for (Targeted &record : *targeted) {
-        const Experiment *experiment = hold.experiment(record.experimentId);
-        const Variation *chosen =
-            experiment == nullptr ? nullptr : chooseVariation(experiment->variations, number);
-        record.variationId = chosen != nullptr ? chosen->id : 0;
-    }
+    chooseVariations(targeted, number, [&hold](long id) { return hold.experiment(id); });
 }
 
 

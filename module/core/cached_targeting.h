@@ -16,12 +16,13 @@
 namespace vantorell {
 
 /* targetExperiments on the held model, with its compiled patterns and its
- * memo of recent URL texts. */
+ * memo of recent URL texts.  With a record, targeting runs in full to write
+ * its steps, and the memo is neither read nor changed. */
 Result targetModel(const ModelHold &hold, const char *url, Allocator *memory,
-                   TargetedList *targeted) noexcept;
+                   TargetedList *targeted, TargetingRecord *record = nullptr) noexcept;
 
-/* The visitor's variation for every targeted experiment, from the
- * experiment that finding its id in the held model gives. */
+/* chooseVariations (targeting.h) on the held model: each experiment found
+ * by its id through the model's index. */
 void chooseVariations(const ModelHold &hold, TargetedList *targeted, double number) noexcept;
 
 /* The bytes that the memo of URL texts of the held model takes.  Only while

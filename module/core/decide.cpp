@@ -13,8 +13,9 @@ namespace {
  * read afresh. */
 class DecisionModel {
 public:
-    virtual Result target(const char *url, Allocator *memory,
-                          TargetedList *targeted) const noexcept = 0;
+    virtual const Model &model() const noexcept = 0;
+    virtual Result target(const char *url, Allocator *memory, TargetedList *targeted,
+                          TargetingRecord *record) const noexcept = 0;
     virtual void choose(TargetedList *targeted, double number) const noexcept = 0;
     virtual size_t force(ForcedList *pairs, TargetedList *targeted) const noexcept = 0;
 
@@ -26,10 +27,12 @@ class HeldModel final : public DecisionModel {
 public:
     explicit HeldModel(const ModelHold &hold) noexcept : hold_(hold) {}
 
-    Result target(const char *url, Allocator *memory,
-                  TargetedList *targeted) const noexcept override
+    const Model &model() const noexcept override { return hold_.model(); }
+
+    Result target(const char *url, Allocator *memory, TargetedList *targeted,
+                  TargetingRecord *record) const noexcept override
     {
-        return targetModel(hold_, url, memory, targeted);
+        return targetModel(hold_, url, memory, targeted, record);
     }
 
     void choose(TargetedList *targeted, double number) const noexcept override
@@ -53,20 +56,19 @@ public:
     {
     }
 
-    Result target(const char *url, Allocator *memory,
-                  TargetedList *targeted) const noexcept override
+    const Model &model() const noexcept override { return model_; }
+
+    Result target(const char *url, Allocator *memory, TargetedList *targeted,
+                  TargetingRecord *record) const noexcept override
     {
-        return targetExperiments(model_, patterns_, url, memory, targeted);
+        return targetExperiments(model_, patterns_, url, memory, targeted, record);
     }
 
     void choose(TargetedList *targeted, double number) const noexcept override
     {
-        for (Targeted &record : *targeted) {
-            const Experiment *experiment = findExperiment(model_, record.experimentId);
-            const Variation *chosen =
-                experiment != nullptr ? chooseVariation(experiment->variations, number) : nullptr;
-            record.variationId = chosen != nullptr ? chosen->id : 0;
-        }
+        const Model &model = model_;
+        chooseVariations(targeted, number,
+                         [&model](long id) { return findExperiment(model, id); });
     }
 
     size_t force(ForcedList *pairs, TargetedList *targeted) const noexcept override
@@ -275,21 +277,22 @@ int decidingItem(const std::vector<Item> &items, size_t evaluated, Value value)
     return k;
 }
 
-/* Every experiment's evaluation, in the file's order (the model keeps them
- * the other way round).  When targeting fails, the experiments that it
- * evaluated, in its order (from the file's last) up to the one it failed
- * in, which ends the trace as it ends targeting. */
-void explainExperiments(const Model &model, const CompiledPatterns &patterns, const char *url,
-                        Allocator *memory, bool failed, Trace *trace)
+/* The trace of what targeting recorded: every experiment's evaluation, in
+ * the file's order (the model keeps them the other way round).  When
+ * targeting failed, the experiments that it evaluated, in its order (from the
+ * file's last) up to the one it failed in, which ends the trace as it ended
+ * targeting. */
+void explainExperiments(const Model &model, TargetingRecord *record, bool failed, Trace *trace)
 {
     size_t count = model.experiments.size();
-    for (size_t k = 0; k < count; k++) {
-        size_t i = failed ? k : count - 1 - k;
+    size_t steps = record->experiments.size();
+    for (size_t k = 0; k < steps; k++) {
+        TargetingRecord::Step &step = record->experiments[failed ? k : steps - 1 - k];
         ExperimentExplanation e;
-        e.experiment = &model.experiments[i];
-        e.position = count - i;
-        Result status = traceExperiment(*e.experiment, patterns, url, memory, &e.trace);
-        if (!status.ok()) {
+        e.experiment = step.experiment;
+        e.position = count - static_cast<size_t>(step.experiment - model.experiments.data());
+        e.trace = std::move(step.trace);
+        if (step.failed) {
             e.failed = true;
             trace->experiments.push_back(std::move(e));
             break;
@@ -307,14 +310,17 @@ void explainExperiments(const Model &model, const CompiledPatterns &patterns, co
     }
 }
 
-bool decideOn(const DecisionModel &model, RequestInputs &inputs, Allocator *memory,
-              Decision *decision, bool visitorAlways) noexcept
+/* The decision's steps; with a record, targeting's are written into it, and
+ * the visitor and the force list are worked out whatever targeting gives. */
+bool decideSteps(const DecisionModel &model, RequestInputs &inputs, Allocator *memory,
+                 Decision *decision, TargetingRecord *record) noexcept
 {
     if (!buildUrl(inputs, memory, decision)) {
         return false;
     }
 
-    decision->failure = model.target(decision->url, memory, &decision->targeted);
+    decision->failure = model.target(decision->url, memory, &decision->targeted, record);
+    const bool visitorAlways = record != nullptr;
     if (!decision->failure.ok()) {
         /* the request is left alone, as for any failure of targeting */
         decision->outcome = Outcome::TargetingError;
@@ -339,6 +345,22 @@ bool decideOn(const DecisionModel &model, RequestInputs &inputs, Allocator *memo
                         : decision->targeted.front().variationId == 0 ? Outcome::Reference
                                                                        : Outcome::Redirected;
     return writeTexts(inputs, memory, decision);
+}
+
+/* The decision, and what targeting recorded on the way. */
+bool decideTraced(const DecisionModel &model, RequestInputs &inputs, Allocator *memory,
+                  Decision *decision, Trace *trace) noexcept
+{
+    TargetingRecord record;
+    if (!decideSteps(model, inputs, memory, decision, &record) || !record.whole) {
+        return false;
+    }
+    try {
+        explainExperiments(model.model(), &record, !decision->failure.ok(), trace);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 bool failed(Decision *decision) noexcept
@@ -371,28 +393,23 @@ void Decision::releaseTexts(Allocator *memory) noexcept
 }
 
 bool decide(const ModelHold &model, RequestInputs &inputs, Allocator *memory,
-            Decision *decision) noexcept
+            Decision *decision, Trace *trace) noexcept
 {
     HeldModel held(model);
-    return decideOn(held, inputs, memory, decision, false) || failed(decision);
+    if (trace == nullptr) {
+        return decideSteps(held, inputs, memory, decision, nullptr) || failed(decision);
+    }
+    return decideTraced(held, inputs, memory, decision, trace) || failed(decision);
 }
 
 bool decide(const Model &model, const CompiledPatterns &patterns, RequestInputs &inputs,
             Allocator *memory, Decision *decision, Trace *trace) noexcept
 {
     ModelAfresh afresh(model, patterns);
-    if (!decideOn(afresh, inputs, memory, decision, trace != nullptr)) {
-        return failed(decision);
+    if (trace == nullptr) {
+        return decideSteps(afresh, inputs, memory, decision, nullptr) || failed(decision);
     }
-    if (trace != nullptr) {
-        try {
-            explainExperiments(model, patterns, decision->url, memory,
-                               !decision->failure.ok(), trace);
-        } catch (const std::bad_alloc &) {
-            return failed(decision);
-        }
-    }
-    return true;
+    return decideTraced(afresh, inputs, memory, decision, trace) || failed(decision);
 }
 
 }  // namespace vantorell

@@ -154,7 +154,8 @@ struct ExperimentExplanation {
     bool failed = false;            /* targeting failed in it, and ended there */
 };
 
-/* What a decision records of its steps for the command-line tool. */
+/* What a decision records of its steps for the command-line tool, as it
+ * takes them: targeting is evaluated once, and writes its trace as it goes. */
 struct Trace {
     /* the file's order; when targeting fails, targeting's own order up to
      * the experiment it failed in */
@@ -164,16 +165,17 @@ struct Trace {
 /*
  * Decides a request on the worker's model.  False when the request cannot
  * be decided (no memory, or an input that could not be read): the outcome is
- * then Error.  The texts come from `memory`.
+ * then Error.  The texts come from `memory`.  With a trace, every
+ * experiment's evaluation is recorded (targeting then runs in full, past the
+ * memo of URL texts, and leaves the memo as it was), and the visitor and the
+ * force list are worked out even for a request that no experiment targets
+ * (the list then applies to nothing: its pairs stay unused).
  */
 bool decide(const ModelHold &model, RequestInputs &inputs, Allocator *memory,
-            Decision *decision) noexcept;
+            Decision *decision, Trace *trace = nullptr) noexcept;
 
 /*
- * The same on a model read afresh, with nothing cached; with a trace, every
- * experiment's evaluation is recorded, and the visitor and the force list
- * are worked out even for a request that no experiment targets (the list
- * then applies to nothing: its pairs stay unused).
+ * The same on a model read afresh, with nothing cached.
  */
 bool decide(const Model &model, const CompiledPatterns &patterns, RequestInputs &inputs,
             Allocator *memory, Decision *decision, Trace *trace = nullptr) noexcept;

@@ -16,19 +16,19 @@ namespace {
 Result
 failed(Failure failure) noexcept
 {
-    Result status;
-    status.failure = failure;
-    return status;
+    Result result;
+    result.failure = failure;
+    return result;
 }
 
 /* A condition whose pattern did not compile, with the compiler's text. */
 Result
 compileFailure(const Condition &condition, const CompiledPattern *pattern) noexcept
 {
-    Result status = failed(Failure::PatternCompile);
-    status.pattern = condition.url.c_str();
-    status.reason = pattern != NULL && !pattern->error.empty() ? pattern->error.c_str() : NULL;
-    return status;
+    Result result = failed(Failure::PatternCompile);
+    result.pattern = condition.url.c_str();
+    result.reason = pattern != NULL && !pattern->error.empty() ? pattern->error.c_str() : NULL;
+    return result;
 }
 
 bool
@@ -43,7 +43,7 @@ struct Evaluation {
     const char *url;
     size_t urlLength;
     MatchScratch *scratch;
-    ExperimentTrace *trace;     /* null but for traceExperiment */
+    ExperimentTrace *trace;     /* the experiment's steps: null unless recorded */
 };
 
 Result
@@ -80,21 +80,21 @@ matchCondition(const Evaluation &evaluation, const Condition &condition,
  */
 template <typename Item, typename Evaluate>
 Result
-joinItems(const std::vector<Item> &items, Evaluate evaluate, bool *result)
+joinItems(const std::vector<Item> &items, Evaluate evaluate, bool *holds)
 {
     bool joined = false;
 
     for (const Item &item : items) {
         bool value = false;
-        Result status = evaluate(item, &value);
-        if (!status.ok()) {
-            return status;
+        Result result = evaluate(item, &value);
+        if (!result.ok()) {
+            return result;
         }
 
         joined = joinResults(joined, item.orOperator, value);
     }
 
-    *result = joined;
+    *holds = joined;
     return Result();
 }
 
@@ -104,26 +104,26 @@ evaluateCondition(const Evaluation &evaluation, const Condition &condition,
                   bool *satisfied)
 {
     bool matched = false;
-    Result status = matchCondition(evaluation, condition, &matched);
+    Result result = matchCondition(evaluation, condition, &matched);
     *satisfied = matched == condition.include;
-    if (evaluation.trace != NULL && status.ok()) {
+    if (evaluation.trace != NULL && result.ok()) {
         ConditionTrace step;
         step.matched = matched;
         step.satisfied = *satisfied;
         evaluation.trace->groups.back().conditions.push_back(step);
     }
-    return status;
+    return result;
 }
 
 Result
 evaluateGroup(const Evaluation &evaluation, const ConditionGroup &group,
-              bool *result)
+              bool *holds)
 {
     return joinItems(group.conditions,
                      [&evaluation](const Condition &condition, bool *satisfied) {
                          return evaluateCondition(evaluation, condition, satisfied);
                      },
-                     result);
+                     holds);
 }
 
 /* Whether the experiment targets the URL text. */
@@ -133,35 +133,49 @@ evaluateExperiment(const Evaluation &evaluation, const Experiment &experiment,
 {
     bool experimentResult = false;
 
-    Result status = joinItems(experiment.conditionGroups,
-                              [&evaluation](const ConditionGroup &group, bool *result) {
+    Result result = joinItems(experiment.conditionGroups,
+                              [&evaluation](const ConditionGroup &group, bool *holds) {
                                   if (evaluation.trace != NULL) {
                                       evaluation.trace->groups.emplace_back();
                                   }
-                                  Result status = evaluateGroup(evaluation, group, result);
+                                  Result groupResult = evaluateGroup(evaluation, group, holds);
                                   if (evaluation.trace != NULL) {
-                                      evaluation.trace->groups.back().result = *result;
+                                      evaluation.trace->groups.back().result = *holds;
                                   }
-                                  return status;
+                                  return groupResult;
                               },
                               &experimentResult);
-    if (!status.ok()) {
-        return status;
+    if (!result.ok()) {
+        return result;
     }
+
+    /* -1 once meant failure: such an experiment is refused with a text; an
+     * experiment with id 0 reads as "not targeted" */
+    bool refused = experimentResult && experiment.id == -1;
+    *targeted = experimentResult && experiment.id != 0 && !refused;
     if (evaluation.trace != NULL) {
         evaluation.trace->result = experimentResult;
+        evaluation.trace->targeted = *targeted;
     }
 
-    /* -1 once meant failure: such an experiment is refused with a text */
-    if (experimentResult && experiment.id == -1) {
-        Result refused = failed(Failure::UntargetableId);
-        refused.experimentId = experiment.id;
-        return refused;
+    if (refused) {
+        result = failed(Failure::UntargetableId);
+        result.experimentId = experiment.id;
     }
+    return result;
+}
 
-    /* an experiment with id 0 reads as "not targeted" */
-    *targeted = experimentResult && experiment.id != 0;
-    return Result();
+/* One experiment as targeting takes it: its configuration, then its
+ * conditions. */
+Result
+targetOne(const Evaluation &evaluation, const Experiment &experiment, bool *targeted)
+{
+    if (!isKnownTargetingType(experiment.targetingConfiguration)) {
+        Result result = failed(Failure::UnknownTargetingType);
+        result.experimentId = experiment.id;
+        return result;
+    }
+    return evaluateExperiment(evaluation, experiment, targeted);
 }
 
 }  // namespace
@@ -187,9 +201,9 @@ targetingFailure(const Model &model, const CompiledPatterns &patterns) noexcept
      * ends every evaluation that gets as far as it */
     for (const Experiment &experiment : model.experiments) {
         if (!isKnownTargetingType(experiment.targetingConfiguration)) {
-            Result status = failed(Failure::UnknownTargetingType);
-            status.experimentId = experiment.id;
-            return status;
+            Result result = failed(Failure::UnknownTargetingType);
+            result.experimentId = experiment.id;
+            return result;
         }
 
         for (const ConditionGroup &group : experiment.conditionGroups) {
@@ -217,18 +231,11 @@ traceExperiment(const Experiment &experiment, const CompiledPatterns &patterns,
                 const char *url, Allocator *memory, ExperimentTrace *trace) noexcept
 {
     *trace = ExperimentTrace();
-    if (!isKnownTargetingType(experiment.targetingConfiguration)) {
-        Result status = failed(Failure::UnknownTargetingType);
-        status.experimentId = experiment.id;
-        return status;
-    }
     MatchScratch scratch(memory);
     const Evaluation evaluation = {patterns, url, strlen(url), &scratch, trace};
     try {
         bool hit = false;
-        Result status = evaluateExperiment(evaluation, experiment, &hit);
-        trace->targeted = hit;
-        return status;
+        return targetOne(evaluation, experiment, &hit);
     } catch (...) {
         return failed(Failure::TargetedNoMemory);
     }
@@ -236,45 +243,59 @@ traceExperiment(const Experiment &experiment, const CompiledPatterns &patterns,
 Result
 targetExperiments(const Model &model, const CompiledPatterns &patterns,
                   const char *url, Allocator *memory,
-                  TargetedList *targeted) noexcept
+                  TargetedList *targeted, TargetingRecord *record) noexcept
 {
     MatchScratch scratch(memory);
-    const Evaluation evaluation = {patterns, url, strlen(url), &scratch, NULL};
-    TargetedList result;
+    Evaluation evaluation = {patterns, url, strlen(url), &scratch, NULL};
+    TargetedList hits;
 
     /*
      * The model runs from the file's last experiment to its first: the
      * first failure met is the later one in the file, and the hits are put
      * back into the file's order at the end.
+     *
+     * Only the record allocates while an experiment is evaluated: what it
+     * throws ends targeting as the heap running out does, and never reaches
+     * nginx.
      */
-    for (const Experiment &experiment : model.experiments) {
-        if (!isKnownTargetingType(experiment.targetingConfiguration)) {
-            Result status = failed(Failure::UnknownTargetingType);
-            status.experimentId = experiment.id;
-            return status;
-        }
+    try {
+        for (const Experiment &experiment : model.experiments) {
+            if (record != NULL) {
+                record->experiments.emplace_back();
+                record->experiments.back().experiment = &experiment;
+                evaluation.trace = &record->experiments.back().trace;
+            }
 
-        bool hit = false;
-        Result status = evaluateExperiment(evaluation, experiment, &hit);
-        if (!status.ok()) {
-            return status;
-        }
+            bool hit = false;
+            Result result = targetOne(evaluation, experiment, &hit);
+            if (!result.ok()) {
+                if (record != NULL) {
+                    record->experiments.back().failed = true;
+                }
+                return result;
+            }
 
-        if (!hit) {
-            continue;
-        }
+            if (!hit) {
+                continue;
+            }
 
-        try {
-            Targeted record;
-            record.experimentId = experiment.id;
-            result.push_back(record);
-        } catch (...) {
-            return failed(Failure::TargetedNoMemory);
+            try {
+                Targeted targetedRecord;
+                targetedRecord.experimentId = experiment.id;
+                hits.push_back(targetedRecord);
+            } catch (...) {
+                return failed(Failure::TargetedNoMemory);
+            }
         }
+    } catch (...) {
+        if (record != NULL) {
+            record->whole = false;
+        }
+        return failed(Failure::TargetedNoMemory);
     }
 
-    std::reverse(result.begin(), result.end());
-    *targeted = std::move(result);
+    std::reverse(hits.begin(), hits.end());
+    *targeted = std::move(hits);
     return Result();
 }
 

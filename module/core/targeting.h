@@ -14,6 +14,7 @@
 #include "data_file.h"
 #include "failure.h"
 #include "pattern.h"
+#include "visitor.h"
 
 #include <vector>
 
@@ -34,11 +35,31 @@ struct Targeted {
 /* In the file's order. */
 using TargetedList = std::vector<Targeted>;
 
+struct TargetingRecord;
+
 /* The experiments of `model` that target `url`, in the file's order, with no
  * variation chosen.  `patterns` must have been compiled from `model`.  On
- * failure *targeted is left as it was. */
+ * failure *targeted is left as it was.  With a record, every step of the
+ * evaluation is written into it as well; the result is the same. */
 Result targetExperiments(const Model &model, const CompiledPatterns &patterns, const char *url,
-                         Allocator *memory, TargetedList *targeted) noexcept;
+                         Allocator *memory, TargetedList *targeted,
+                         TargetingRecord *record = nullptr) noexcept;
+
+/* The visitor's variation for every targeted experiment: the one the number
+ * picks among the variations of the experiment that find(id) gives, or the
+ * reference when it gives none.  A choice made before is replaced.  A model
+ * read afresh and a held model choose alike: they differ only in how they
+ * find an experiment by its id. */
+template <typename Find>
+void chooseVariations(TargetedList *targeted, double number, Find find) noexcept
+{
+    for (Targeted &record : *targeted) {
+        const Experiment *experiment = find(record.experimentId);
+        const Variation *chosen =
+            experiment != nullptr ? chooseVariation(experiment->variations, number) : nullptr;
+        record.variationId = chosen != nullptr ? chosen->id : 0;
+    }
+}
 
 /* The join of a list's running result with its next item's value: "&" and,
  * "|" or; any other operator starts afresh with the item's value. */
@@ -61,6 +82,23 @@ struct ExperimentTrace {
     bool result = false;        /* the joined groups, before the id is looked at */
     bool targeted = false;      /* what targetExperiments makes of it */
     std::vector<GroupTrace> groups;
+};
+
+/* What targeting made of a URL text, step by step, when the caller asks for
+ * it (the command-line tool's explain): every experiment it evaluated, in its
+ * own order (from the file's last experiment to its first), up to the one it
+ * failed in, if it failed. */
+struct TargetingRecord {
+    struct Step {
+        const Experiment *experiment = nullptr;
+        ExperimentTrace trace;
+        bool failed = false;        /* targeting failed in it, and ended there */
+    };
+    std::vector<Step> experiments;
+
+    /* false when the heap ran out while recording: targeting then fails with
+     * TargetedNoMemory, and the record stops short */
+    bool whole = true;
 };
 
 /* The evaluation that targetExperiments runs for one experiment, with its

@@ -19,6 +19,10 @@
 // replace it, by rename or in place, the latter also as within one tick of a
 // coarse file system clock: a cache that failed to notice would answer for
 // the decoy.
+// The whole decision of a request on the held model (the visitor, a force
+// list and the guardrail's stops drawn from the input, the texts) must be the
+// one made on the model read afresh, field by field; so must the decision
+// traced for the command-line tool, step by step.
 // The cache is emptied after each input, so that every input stands alone
 // and the leak check sees all that an input allocated released.
 
@@ -27,6 +31,8 @@
 #include "afresh.h"
 #include "cached_targeting.h"
 #include "check.h"
+#include "decide.h"
+#include "force.h"
 #include "model_cache.h"
 #include "counting_allocator.h"
 #include "outcome.h"
@@ -179,9 +185,9 @@ void writeTexts(const vantorell::TargetedList &list)
 }
 
 // A failure's text as the handler logs it: bounded.
-std::string boundedText(const vantorell::Result &status)
+std::string boundedText(const vantorell::Result &result)
 {
-    std::string text = afresh::textOf(status);
+    std::string text = afresh::textOf(result);
     FUZZ_CHECK(!text.empty() && text.size() < vantorell::kFailureTextSize,
                "a failure's text of %zu bytes", text.size());
     return text;
@@ -190,10 +196,10 @@ std::string boundedText(const vantorell::Result &status)
 afresh::Outcome acquire(vantorell::ModelHold *hold)
 {
     afresh::Outcome out;
-    vantorell::Result status = cache->acquire(dataFile->path(), hold);
-    out.loaded = status.ok();
-    if (!status.ok()) {
-        out.message = boundedText(status);
+    vantorell::Result result = cache->acquire(dataFile->path(), hold);
+    out.loaded = result.ok();
+    if (!result.ok()) {
+        out.message = boundedText(result);
     }
     return out;
 }
@@ -204,10 +210,10 @@ afresh::Outcome targetCached(const vantorell::ModelHold &hold, const std::string
     afresh::Outcome out;
     out.loaded = true;
     vantorell::TargetedList list;
-    vantorell::Result status = vantorell::targetModel(hold, url.c_str(), memory, &list);
-    if (!status.ok()) {
+    vantorell::Result result = vantorell::targetModel(hold, url.c_str(), memory, &list);
+    if (!result.ok()) {
         out.rc = -1;
-        out.message = boundedText(status);
+        out.message = boundedText(result);
         return out;
     }
     out.rc = 1;
@@ -225,6 +231,120 @@ void checkSame(const char *what, const afresh::Outcome &cached, const afresh::Ou
 {
     FUZZ_CHECK(cached == fresh, "%s differs from reading afresh:\n  cached: %s\n  afresh: %s",
                what, describe(cached).c_str(), describe(fresh).c_str());
+}
+
+// A request drawn from the input: the visitor line as its cookie (a code
+// that the module would not use makes a new visitor, from bytes that are the
+// same for every decision), a force list of the model's own ids in one of
+// four forms, and a guardrail that stops some variations.
+struct DrawnRequest final : vantorell::RequestInputs {
+    struct Bytes final : vantorell::RandomSource {
+        unsigned char next = 0;
+        ssize_t kernelBytes(unsigned char *buffer, size_t length) noexcept override
+        {
+            for (size_t i = 0; i < length; i++) {
+                buffer[i] = next++;
+            }
+            return static_cast<ssize_t>(length);
+        }
+        bool libraryBytes(unsigned char *, size_t) noexcept override { return false; }
+    };
+
+    DrawnRequest(const std::string &url, const std::string &visitor, const std::string &forced,
+                 unsigned draw)
+        : cookieValue(visitor), force(forced), stops(draw)
+    {
+        host = url;
+        random = &bytes;
+    }
+
+    bool visitorId(std::string_view *id) noexcept override
+    {
+        *id = {};
+        return true;
+    }
+    bool cookie(std::string_view *value, bool *found) noexcept override
+    {
+        *value = cookieValue;
+        *found = true;
+        return true;
+    }
+    bool forceList(std::string_view *text) noexcept override
+    {
+        *text = force;
+        return true;
+    }
+    bool stopped(long experimentId, long variationId) noexcept override
+    {
+        unsigned long sum =
+            static_cast<unsigned long>(experimentId) + static_cast<unsigned long>(variationId);
+        return stops != 0 && sum % 3 == stops % 3;
+    }
+
+    Bytes bytes;
+    std::string cookieValue;
+    std::string force;
+    unsigned stops;
+};
+
+// A force list for the model, in one of the forms `draw` picks: none, the
+// file's first experiment to its first variation and to the reference, one
+// pair of an experiment the file lacks, or text that is no list.
+std::string forceListOf(const vantorell::Model &model, unsigned draw)
+{
+    if (model.experiments.empty()) {
+        return "";
+    }
+    const vantorell::Experiment &first = model.experiments.back();
+    const std::string id = std::to_string(first.id);
+    switch (draw % 4) {
+    case 1:
+        return id + "=" +
+               std::to_string(first.variations.empty() ? 7 : first.variations.back().id) +
+               ", " + std::to_string(model.experiments.front().id) + "=0";
+    case 2:
+        return id + "=0, 4242424=1";
+    case 3:
+        return id + "=x";
+    }
+    return "";
+}
+
+// The request decided on the held model and on the model read afresh, with
+// and without a trace: every field and every step must agree.
+void checkDecisions(const vantorell::ModelHold &hold, const std::string &bytes,
+                    const std::string &url, const std::string &visitor, unsigned draw,
+                    vantorell::Allocator *memory)
+{
+    vantorell::Model model;
+    FUZZ_CHECK(vantorell::modelFromText(bytes.data(), bytes.size(), &model).ok(),
+               "the held model's file cannot be read afresh");
+    vantorell::CompiledPatterns patterns;
+    FUZZ_CHECK(patterns.compile(model), "the heap ran out compiling the patterns");
+    const std::string force = forceListOf(model, draw);
+
+    for (bool traced : {false, true}) {
+        DrawnRequest heldRequest(url, visitor, force, draw / 4);
+        DrawnRequest freshRequest(url, visitor, force, draw / 4);
+        vantorell::Decision held, fresh;
+        vantorell::Trace heldTrace, freshTrace;
+        FUZZ_CHECK(vantorell::decide(hold, heldRequest, memory, &held,
+                                     traced ? &heldTrace : nullptr),
+                   "the held model could not decide");
+        FUZZ_CHECK(vantorell::decide(model, patterns, freshRequest, memory, &fresh,
+                                     traced ? &freshTrace : nullptr),
+                   "the model read afresh could not decide");
+        std::string differences = afresh::differences(held, fresh);
+        FUZZ_CHECK(differences.empty(), "the decision%s on the held model differs:\n%s",
+                   traced ? " traced" : "", differences.c_str());
+        if (traced) {
+            std::string a = afresh::describe(heldTrace), b = afresh::describe(freshTrace);
+            FUZZ_CHECK(a == b, "the trace on the held model differs:\n%s  against\n%s",
+                       a.c_str(), b.c_str());
+        }
+        held.releaseTexts(memory);
+        fresh.releaseTexts(memory);
+    }
 }
 
 }  // namespace
@@ -333,6 +453,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     afresh::Outcome again = acquire(&second);
     FUZZ_CHECK(again.loaded, "the model was usable once, then not: %s", again.message.c_str());
     checkSame("targeting from the memo", targetCached(second, url, threshold, &memory), fresh);
+
+    checkDecisions(second, bytes, url, code, static_cast<unsigned>(size), &memory);
+    // and the decisions changed nothing that the memo answers
+    checkSame("targeting from the memo after deciding", targetCached(second, url, threshold, &memory),
+              fresh);
 
     first.release();
     second.release();

@@ -1,11 +1,20 @@
 // The decision for one request: which code source wins, what the force list
-// does, and what an untargeted request is spared.
+// does, and what an untargeted request is spared.  Every decision here is
+// made twice, on the model read afresh and on the model held through a
+// worker's cache, and the two must agree in every field.
 
 #include <gtest/gtest.h>
 
+#include "afresh.h"
+#include "cached_targeting.h"
 #include "counting_allocator.h"
 #include "decide.h"
+#include "model_cache.h"
+#include "scripted_file_system.h"
 #include "visitor.h"
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -87,31 +96,103 @@ struct Inputs final : vantorell::RequestInputs {
     }
 };
 
-class Decide : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(vantorell::modelFromText(kFile, sizeof(kFile) - 1, &model).ok());
-        ASSERT_TRUE(patterns.compile(model));
+// One data file, read afresh as the command-line tool reads it, and held
+// through a worker's model cache (on a file system of the test's own) as the
+// module holds it.
+class BothModels {
+public:
+    explicit BothModels(const std::string &text) : cache(files) {
+        EXPECT_TRUE(vantorell::modelFromText(text.data(), text.size(), &model).ok());
+        EXPECT_TRUE(patterns.compile(model));
+        char name[] = "/tmp/vantorell-decide-test-XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_NE(fd, -1);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        path = name;
+        EXPECT_TRUE(cache.acquire(path.c_str(), &hold).ok());
+    }
+    ~BothModels() {
+        hold.release();
+        unlink(path.c_str());
     }
 
-    vantorell::Decision decide(Inputs &inputs, const char *path = "/promo") {
+    vantorell::Model model;
+    vantorell::CompiledPatterns patterns;
+    ScriptedFileSystem files;
+    vantorell::ModelCache cache;
+    vantorell::ModelHold hold;
+    std::string path;
+};
+
+struct Texts {
+    std::string url, header, location;
+};
+
+// The request decided on the held model, then on the model read afresh: the
+// two decisions must agree in every field, their traces in every step, and
+// the request must have been asked the same questions.  The afresh one is
+// returned, its texts copied into *texts and given back.
+vantorell::Decision decideOnBoth(BothModels &models, Inputs &inputs, CountingAllocator &memory,
+                                 Texts *texts, vantorell::Trace *trace = nullptr) {
+    // a new visitor's code drawn alike for both: from copies of the
+    // request's source (the tests' only kind), or of a fresh one
+    Counting random, randomAgain;
+    const bool ownSource = inputs.random == nullptr;
+    if (ownSource) {
+        inputs.random = &random;
+    } else {
+        random = *static_cast<Counting *>(inputs.random);
+    }
+    randomAgain = random;
+    Inputs again = inputs;
+    again.random = &randomAgain;
+    vantorell::Decision held, fresh;
+    vantorell::Trace heldTrace;
+    EXPECT_TRUE(vantorell::decide(models.hold, again, &memory, &held,
+                                  trace != nullptr ? &heldTrace : nullptr));
+    EXPECT_TRUE(vantorell::decide(models.model, models.patterns, inputs, &memory, &fresh, trace));
+    if (ownSource) {
+        inputs.random = nullptr;
+    }
+
+    EXPECT_EQ(afresh::differences(held, fresh), "") << "held against afresh";
+    EXPECT_EQ(again.asked, inputs.asked) << "questions asked, held against afresh";
+    if (trace != nullptr) {
+        EXPECT_EQ(afresh::describe(heldTrace), afresh::describe(*trace)) << "held against afresh";
+    }
+
+    texts->url = fresh.url != nullptr ? fresh.url : "";
+    texts->header = fresh.header != nullptr ? fresh.header : "";
+    texts->location = fresh.location != nullptr ? fresh.location : "";
+    held.releaseTexts(&memory);
+    fresh.releaseTexts(&memory);
+    return fresh;
+}
+
+class Decide : public ::testing::Test {
+protected:
+    vantorell::Decision decide(Inputs &inputs, const char *path = "/promo",
+                               vantorell::Trace *trace = nullptr) {
         inputs.host = "alpha";
         inputs.path = path;
-        vantorell::Decision decision;
-        EXPECT_TRUE(vantorell::decide(model, patterns, inputs, &memory, &decision));
-        text = decision.url != nullptr ? decision.url : "";
-        header = decision.header != nullptr ? decision.header : "";
-        location = decision.location != nullptr ? decision.location : "";
-        decision.releaseTexts(&memory);
-        return decision;
+        return decideBoth(inputs, trace);
+    }
+
+    vantorell::Decision decideBoth(Inputs &inputs, vantorell::Trace *trace = nullptr) {
+        Texts texts;
+        vantorell::Decision d = decideOnBoth(models, inputs, memory, &texts, trace);
+        text = texts.url;
+        header = texts.header;
+        location = texts.location;
+        return d;
     }
 
     std::string codeOf(const vantorell::Decision &d) { return std::string(d.code, vantorell::kCodeLength); }
 
     void TearDown() override { EXPECT_EQ(memory.outstanding(), 0); }
 
-    vantorell::Model model;
-    vantorell::CompiledPatterns patterns;
+    BothModels models{kFile};
     CountingAllocator memory;
     std::string text, header, location;
 };
@@ -238,10 +319,8 @@ TEST_F(Decide, AnUntargetedRequestAsksNothingMore) {
 
     // with a trace (the tool's explain), the visitor is worked out all the
     // same, and every experiment says why it does not target
-    vantorell::Decision traced;
     vantorell::Trace trace;
-    inputs.path = "/";
-    ASSERT_TRUE(vantorell::decide(model, patterns, inputs, &memory, &traced, &trace));
+    vantorell::Decision traced = decide(inputs, "/", &trace);
     EXPECT_EQ(traced.outcome, Outcome::Untargeted);
     EXPECT_EQ(traced.source, CodeSource::Cookie);
     EXPECT_EQ(traced.force, ForceState::Listed);
@@ -252,7 +331,6 @@ TEST_F(Decide, AnUntargetedRequestAsksNothingMore) {
     EXPECT_EQ(trace.experiments[0].position, 1u);
     EXPECT_FALSE(trace.experiments[0].trace.targeted);
     EXPECT_EQ(trace.experiments[0].group, 0);
-    traced.releaseTexts(&memory);
 }
 
 TEST_F(Decide, TheUrlText) {
@@ -272,10 +350,9 @@ TEST_F(Decide, TheUrlText) {
         inputs.host = row.host;
         inputs.path = row.path;
         inputs.args = row.args;
-        vantorell::Decision d;
-        ASSERT_TRUE(vantorell::decide(model, patterns, inputs, &memory, &d));
-        EXPECT_EQ(std::string(d.url, d.urlLength), row.text);
-        d.releaseTexts(&memory);
+        vantorell::Decision d = decideBoth(inputs);
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(d.urlLength, text.size());
     }
 }
 
@@ -345,4 +422,67 @@ TEST_F(Decide, KeptNumbersDecideAsTheDigest) {
     double number = 0;
     EXPECT_TRUE(numbers.find("abcdefghijklmnop", &digest, &number));
     EXPECT_FALSE(numbers.find("abcdefghijklmnoq", &digest, &number));
+}
+
+// A traced decision records targeting as it runs, once: all the experiments
+// in the file's order, or, when targeting fails, the ones it evaluated in
+// its own order (from the file's last) up to the one it failed in.
+TEST(DecideTrace, FollowsTargetingToWhereItFails) {
+    // between 11 and 22, an experiment -1, refused once its conditions are
+    // met: targeting fails there on "promo", and on nothing else
+    std::string file = kFile;
+    file.insert(file.find(",{\"baseUrl\":\"b\",\"experimentId\":22"),
+                ",{\"baseUrl\":\"b\",\"experimentId\":-1,\"targetingConfiguration\":\"P\","
+                "\"variations\":[{\"redirection\":\"r\",\"id\":7,\"weight\":0.5}],"
+                "\"conditionsData\":[{\"orOperator\":\"|\",\"conditions\":[{\"orOperator\":\"|\","
+                "\"id\":1,\"url\":\"promo\",\"matchType\":\"C\",\"include\":\"Y\"}]}]}");
+    BothModels models(file);
+    CountingAllocator memory;
+    struct Row {
+        const char *path;
+        Outcome outcome;
+        const char *steps;      // id, position and whether targeting failed there
+    } rows[] = {
+        {"/promo", Outcome::TargetingError, "22@3 -1@2! "},
+        {"/shop", Outcome::Untargeted, "11@1 -1@2 22@3 "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        Inputs inputs;
+        inputs.host = "alpha";
+        inputs.path = row.path;
+        inputs.cookieValue = "abcdefghijklmnop";
+        vantorell::Trace trace;
+        Texts texts;
+        vantorell::Decision d = decideOnBoth(models, inputs, memory, &texts, &trace);
+        EXPECT_EQ(d.outcome, row.outcome);
+        std::string steps;
+        for (const vantorell::ExperimentExplanation &e : trace.experiments) {
+            steps += std::to_string(e.experiment->id) + "@" + std::to_string(e.position) +
+                     (e.failed ? "! " : " ");
+        }
+        EXPECT_EQ(steps, row.steps);
+    }
+    EXPECT_EQ(memory.outstanding(), 0);
+}
+
+// On the held model, a traced decision evaluates even a URL text that the
+// memo knows, and leaves the memo as it was; the untraced decisions after it
+// find what they would have found.
+TEST_F(Decide, ATracedDecisionOnTheHeldModelLeavesTheMemoAlone) {
+    Inputs inputs;
+    inputs.cookieValue = "abcdefghijklmnop";
+    decide(inputs);                             // "alpha/promo" is remembered now
+    const size_t bytes = vantorell::urlMemoBytes(models.hold);
+    for (const char *path : {"/promo", "/promo/new", "/"}) {
+        vantorell::Trace trace;
+        decide(inputs, path, &trace);           // the held one's trace is compared
+        EXPECT_EQ(trace.experiments.size(), 2u) << path;
+        EXPECT_EQ(vantorell::urlMemoBytes(models.hold), bytes) << path;
+    }
+    for (const char *path : {"/promo/new", "/promo/new", "/promo"}) {
+        vantorell::Decision d = decide(inputs, path);
+        EXPECT_EQ(d.targeted.size(), 2u) << path;
+    }
+    EXPECT_GT(vantorell::urlMemoBytes(models.hold), bytes);
 }

@@ -362,7 +362,7 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     const std::vector<vantorell::ExperimentExplanation> &reports = trace.experiments;
     const vantorell::TargetedList &targeted = decision.targeted;
     const vantorell::ForcedList &pairs = decision.forced;
-    const vantorell::Result &status = decision.failure;
+    const vantorell::Result &failure = decision.failure;
     const bool forceMalformed = decision.force == vantorell::ForceState::Malformed;
     const double number = decision.number;
     const std::string outcome = vantorell::outcomeName(decision.outcome);
@@ -383,7 +383,7 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     out.set("url_text", Node::text(text)).line().literal("URL text: ").text(text);
 
     Node &experiments = out.set("experiments", Node::list());
-    if (!status.ok()) {
+    if (!failure.ok()) {
         experiments.line().literal("targeting runs from the file's last experiment to its "
                                    "first, and ends at the first failure:");
     }
@@ -440,9 +440,9 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     }
 
     /* targeting comes first: when it fails, nothing after it is decided */
-    Node &error = out.set("error", status.ok() ? Node() : Node::text(textOf(status)));
-    if (!status.ok()) {
-        error.line().literal("targeting fails: ").text(textOf(status));
+    Node &error = out.set("error", failure.ok() ? Node() : Node::text(textOf(failure)));
+    if (!failure.ok()) {
+        error.line().literal("targeting fails: ").text(textOf(failure));
         error.line().literal("the module leaves the request alone; "
                              "the visitor's code, as it would be:");
     }
@@ -481,8 +481,8 @@ int explain(const std::string &path, const std::string &url, const Options &opti
         }
     }
 
-    Node &chosen = out.set("targeted", status.ok() ? Node::list() : Node());
-    for (const vantorell::Targeted &record : status.ok() ? targeted : vantorell::TargetedList()) {
+    Node &chosen = out.set("targeted", failure.ok() ? Node::list() : Node());
+    for (const vantorell::Targeted &record : failure.ok() ? targeted : vantorell::TargetedList()) {
         Node &t = chosen.add(Node::object());
         t.set("experiment", Node::integer(vantorell::id32(record.experimentId)));
         t.set("variation", Node::integer(vantorell::id32(record.variationId)));
@@ -502,7 +502,7 @@ int explain(const std::string &path, const std::string &url, const Options &opti
     }
 
     Node &said = out.set("outcome", Node::text(outcome));
-    if (status.ok() && targeted.empty()) {
+    if (failure.ok() && targeted.empty()) {
         said.line().literal("no experiment targets the URL text: the module leaves the request alone");
     }
     Node &headerNode = out.set("header", header.empty() ? Node() : Node::text(header));
@@ -516,7 +516,7 @@ int explain(const std::string &path, const std::string &url, const Options &opti
         }
     }
     printReport(out, options.format);
-    return status.ok() ? kExitClean : kExitErrors;
+    return failure.ok() ? kExitClean : kExitErrors;
 }
 
 }  // namespace vcheck
