@@ -6,6 +6,7 @@
  * value, or a model that is served but not remembered.
  */
 #include "model_cache.h"
+#include "last_told.h"
 
 #include "cached_model.h"
 
@@ -90,14 +91,12 @@ Result noMemory() noexcept
 }
 
 /*
- * Builds the model of a file's contents, with its patterns and index.  Null,
- * with the failure in *result, when the heap runs out; a file that cannot be
- * used gives a model that holds its failure.
+ * Builds the model of a file's contents, with its patterns and index, as the
+ * `serial`th of its cache.  Null, with the failure in *result, when the heap
+ * runs out; a file that cannot be used gives a model that holds its failure.
  */
-CachedModelRef buildModel(const std::string &text, Result *result) noexcept
+CachedModelRef buildModel(const std::string &text, uint64_t serial, Result *result) noexcept
 {
-    static uint64_t lastSerial;
-
     CachedModelRef model(new (std::nothrow) CachedModel());
     if (model == nullptr) {
         *result = noMemory();
@@ -107,7 +106,7 @@ CachedModelRef buildModel(const std::string &text, Result *result) noexcept
     struct timespec wall = now();
     struct timespec mono = {0, 0};
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    model->serial = ++lastSerial;
+    model->serial = serial;
     model->loadedAt = wall.tv_sec;
     model->loadedMonotonic = static_cast<uint64_t>(mono.tv_sec) * 1000000000u
                              + static_cast<uint64_t>(mono.tv_nsec);
@@ -198,10 +197,7 @@ struct ModelCache::Entry {
 
     /* the state of the file last told (FileReport); kept when the model
      * goes, unlike everything above */
-    bool told = false;
-    bool toldUsable = false;
-    FileIdentity toldIdentity;
-    FailureText toldText{};
+    LastTold<FileIdentity> told;
 
     CachedModelRef model;
 
@@ -226,29 +222,22 @@ struct ModelCache::Entry {
                  FileReport *report) noexcept
     {
         if (problem.ok()) {
-            if (told && !toldUsable) {
+            if (told.told() && !told.usable()) {
                 report->kind = FileReport::Kind::Usable;
                 report->experiments = experiments;
             }
-            told = true;
-            toldUsable = true;
-            toldIdentity = seen;
+            told.tell(seen, nullptr);
             return;
         }
 
         FailureText problemText = failureText(problem);
-        if (told && !toldUsable && toldIdentity == seen
-            && strcmp(toldText.text, problemText.text) == 0)
-        {
+        if (!told.usable() && told.of(seen, problemText)) {
             return;
         }
 
         report->kind = FileReport::Kind::Problem;
         report->text = problemText;
-        told = true;
-        toldUsable = false;
-        toldIdentity = seen;
-        toldText = problemText;
+        told.tell(seen, &problemText);
     }
 
     /*
@@ -411,6 +400,18 @@ Result ModelCache::acquire(const char *path, size_t length, PathSlot *slot,
 }
 
 
+Result ModelCache::acquireUnsettled(const char *path, size_t length, PathSlot *slot,
+                                    ModelHold *hold, ChangeCheck *check,
+                                    FileReport *report) noexcept
+{
+    report->kind = FileReport::Kind::None;
+    report->experiments = 0;
+
+    /* settled() read the queue, if there is one */
+    return acquireAfresh(path, length, slot, watch_.watching(), hold, check, report);
+}
+
+
 /* acquire, the whole way; `looked`: the queue of notifications was read. */
 Result ModelCache::acquireAfresh(const char *path, size_t length, PathSlot *slot,
                                  bool looked, ModelHold *hold, ChangeCheck *check,
@@ -446,7 +447,7 @@ Result ModelCache::acquireAfresh(const char *path, size_t length, PathSlot *slot
             return handOut(entry->model, &hold->cached_);
         }
         struct stat st;
-        if (!entry->racy && files_.status(path, &st) == 0 && S_ISREG(st.st_mode)
+        if (!entry->racy && files_.attributes(path, &st) == 0 && S_ISREG(st.st_mode)
             && FileIdentity::of(st) == entry->identity)
         {
             entry->stale = false;
@@ -484,7 +485,7 @@ Result ModelCache::acquireAfresh(const char *path, size_t length, PathSlot *slot
         return handOut(entry->model, &hold->cached_);
     }
 
-    CachedModelRef model = buildModel(text, &result);
+    CachedModelRef model = buildModel(text, ++lastSerial_, &result);
     if (model == nullptr) {
         return result;
     }
@@ -565,45 +566,6 @@ const Result &ModelHold::problem() const noexcept
 }
 
 
-namespace {
-
-/* The worker's own cache, on the host's file system.  Made on first use:
- * nginx's master never makes it. */
-ModelCache &workerCache() noexcept
-{
-    static ModelCache cache;
-    return cache;
-}
-
-}  // namespace
-
-
-Result acquireModel(const char *path, size_t length, PathSlot *slot,
-                    ModelHold *hold, ChangeCheck *check,
-                    FileReport *report) noexcept
-{
-    return workerCache().acquire(path, length, slot, hold, check, report);
-}
-
-
-bool settledModel(PathSlot *slot, ModelHold *hold, const Result **failure) noexcept
-{
-    return workerCache().settled(slot, hold, failure);
-}
-
-
-int changeCheckError(ChangeCheck check) noexcept
-{
-    return workerCache().changeCheckError(check);
-}
-
-
-void clearModelCache() noexcept
-{
-    workerCache().clear();
-}
-
-
 bool checkDataFile(const char *path, FailureText *problem, size_t *experiments) noexcept
 {
     std::string text;
@@ -611,7 +573,7 @@ bool checkDataFile(const char *path, FailureText *problem, size_t *experiments) 
     *experiments = 0;
     Result result = readDataFile(path, &text, &opened);
     if (result.ok()) {
-        CachedModelRef model = buildModel(text, &result);
+        CachedModelRef model = buildModel(text, 0, &result);
         if (model != nullptr) {
             /* the text before the model goes: a pattern's lives with it */
             bool usable = problemOf(*model).ok();

@@ -130,8 +130,9 @@ struct PathSlot {
 
 /*
  * The models of the data files that one process reads, and how it learns of
- * their changes.  Each worker has its own (the functions below use it); a
- * test makes others, on a FileSystem of its own.
+ * their changes.  Each worker has its own, in its object (the nginx layer's
+ * ngx_http_vantorell_worker.h); a test makes others, on a FileSystem of its
+ * own.
  */
 class ModelCache {
 public:
@@ -156,6 +157,13 @@ public:
      * the whole way.  The check is ChangeCheck::Notified, and nothing is
      * reported. */
     bool settled(PathSlot *slot, ModelHold *hold, const Result **failure) noexcept;
+
+    /* acquire, the whole way, once settled() said false for this slot: what
+     * the caller that tries settled() first calls next, so that the check
+     * is not made twice. */
+    Result acquireUnsettled(const char *path, size_t length, PathSlot *slot,
+                            ModelHold *hold, ChangeCheck *check,
+                            FileReport *report) noexcept;
 
     Result acquire(const char *path, ModelHold *hold, ChangeCheck *check,
                    FileReport *report) noexcept
@@ -202,39 +210,11 @@ private:
      * again. */
     std::vector<Entry> entries_;
     uint64_t generation_ = 1;
+
+    /* the serial of the model built last: a model's serial tells it apart
+     * from every other this cache built */
+    uint64_t lastSerial_ = 0;
 };
-
-/* The worker's cache: acquire. */
-Result acquireModel(const char *path, size_t length, PathSlot *slot,
-                    ModelHold *hold, ChangeCheck *check,
-                    FileReport *report) noexcept;
-
-inline Result acquireModel(const char *path, ModelHold *hold, ChangeCheck *check,
-                           FileReport *report) noexcept
-{
-    return acquireModel(path, std::strlen(path), nullptr, hold, check, report);
-}
-
-inline Result acquireModel(const char *path, ModelHold *hold, ChangeCheck *check) noexcept
-{
-    FileReport report;
-    return acquireModel(path, hold, check, &report);
-}
-
-inline Result acquireModel(const char *path, ModelHold *hold) noexcept
-{
-    ChangeCheck check;
-    return acquireModel(path, hold, &check);
-}
-
-/* The worker's cache: settled. */
-bool settledModel(PathSlot *slot, ModelHold *hold, const Result **failure) noexcept;
-
-/* The worker's cache: changeCheckError. */
-int changeCheckError(ChangeCheck check) noexcept;
-
-/* The worker's cache: clear (a worker that exits). */
-void clearModelCache() noexcept;
 
 /* Reads and prepares the data file at `path` as a worker would (its model,
  * its patterns compiled), keeps nothing and watches nothing: for nginx's

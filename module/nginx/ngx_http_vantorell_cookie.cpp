@@ -202,30 +202,28 @@ ngx_http_vantorell_cookie_domain_ok(ngx_http_request_t *r, ngx_str_t *value)
 
 
 /*
- * The cookie's expiry date, `expires` seconds from now: formatted once a
- * second for each lifetime, not for every request (the worker runs one
- * request at a time).  The text stays until the next call.
+ * The cookie's expiry date, `expires` seconds from now, in the worker's
+ * `memo`: formatted once a second for each lifetime, not for every request
+ * (the worker runs one request at a time).  The text stays until the next
+ * call.
  */
 static ngx_str_t
-ngx_http_vantorell_expires(time_t expires)
+ngx_http_vantorell_expires(time_t expires,
+    ngx_http_vantorell_cookie_date_t *memo)
 {
-    static time_t  formatted_for = -1;
-    static u_char  text[sizeof("Thu, 01-Jan-1970 00:00:00 GMT")];
-    static size_t  length;
-
     time_t     at;
     ngx_str_t  date;
 
     /* at most 2^31 - 1 seconds from now: a four-digit year, which fits */
     at = ngx_time() + expires;
 
-    if (at != formatted_for) {
-        length = ngx_http_cookie_time(text, at) - text;
-        formatted_for = at;
+    if (at != memo->formatted_for) {
+        memo->length = ngx_http_cookie_time(memo->text, at) - memo->text;
+        memo->formatted_for = at;
     }
 
-    date.data = text;
-    date.len = length;
+    date.data = memo->text;
+    date.len = memo->length;
 
     return date;
 }
@@ -238,7 +236,8 @@ ngx_http_vantorell_expires(time_t expires)
  * parts, the text written into one allocation of exactly that size.
  */
 ngx_int_t
-ngx_http_vantorell_set_cookie(ngx_http_request_t *r, const u_char *code)
+ngx_http_vantorell_set_cookie(ngx_http_request_t *r, const u_char *code,
+    ngx_http_vantorell_cookie_date_t *date_memo)
 {
     static const u_char  expires_prefix[] = "; expires=";
     static const u_char  expires_max[] = "; expires=Thu, 31-Dec-37 23:55:55 GMT";
@@ -270,7 +269,7 @@ ngx_http_vantorell_set_cookie(ngx_http_request_t *r, const u_char *code)
         len += sizeof(expires_max) - 1;
 
     } else if (vscf->cookie_expires != 0) {
-        date = ngx_http_vantorell_expires(vscf->cookie_expires);
+        date = ngx_http_vantorell_expires(vscf->cookie_expires, date_memo);
         len += sizeof(expires_prefix) - 1 + date.len;
     }
 

@@ -2,141 +2,37 @@
  * The handler: gate -> the request's inputs -> decide -> apply.
  *
  *   gate     main request only, module switch, ignore expression, a request
- *            decided before, the triggered flag, a usable data file
+ *            decided before, the triggered flag, a usable data file; then
+ *            the request's record, made once with what the gate learned
  *   decide   the core's decision (decide.h): URL text, targeted
  *            experiments, the visitor's code and number, the variations,
- *            the force list, the texts
+ *            the force list, the texts; its inputs from nginx
+ *            (ngx_http_vantorell_inputs.cpp)
  *   apply    Set-Cookie, the experiments header, the variables, counting,
  *            and the internal redirect to the variation's location
  *
  * What the decision holds belongs to the request's record, a cleanup of the
- * request's pool.  Texts handed to nginx come from the request pool.  Nothing
- * survives between requests; within one request, the record says that the
- * request has been decided, so that every later pass (internal redirects of
- * any kind) leaves it alone.
+ * request's pool (ngx_http_vantorell_record.cpp).  Texts handed to nginx
+ * come from the request pool.  What lives from one request to the next is
+ * the worker's object (ngx_http_vantorell_worker.h); within one request, the
+ * record says that the request has been decided, so that every later pass
+ * (internal redirects of any kind) leaves it alone.
  *
  * With a metrics zone, every request the module looks at is counted once, at
- * its decision (ngx_http_vantorell_metrics.cpp).
+ * its outcome (ngx_http_vantorell_metrics.cpp).
  */
 
 #include "ngx_http_vantorell_module.h"
+#include "ngx_http_vantorell_inputs.h"
 #include "ngx_http_vantorell_metrics.h"
+#include "ngx_http_vantorell_worker.h"
 #include "ngx_vantorell_compat.h"
 
-#include "allocator.h"
 #include "decide.h"
 #include "model_cache.h"
 #include "outcome.h"
 
-#include <new>
-#include <string_view>
 #include <utility>
-#include <vector>
-
-
-/* ---- the request's decision --------------------------------------------- */
-
-/*
- * The targeted lists of finished requests, emptied, for the next requests
- * to fill: a list is a block of the heap, which taking one back saves.  A
- * worker keeps a few, of a few experiments each, and frees them at exit.
- */
-namespace {
-
-constexpr size_t  kSpareLists = 32;
-constexpr size_t  kSpareListRoom = 64;
-
-std::vector<vantorell::TargetedList>  ngx_http_vantorell_spare_lists;
-
-}  // namespace
-
-
-static void
-ngx_http_vantorell_cleanup(void *data)
-{
-    ngx_http_vantorell_ctx_t  *ctx = (ngx_http_vantorell_ctx_t *) data;
-
-    vantorell::TargetedList  &list = ctx->decision.targeted;
-    std::vector<vantorell::TargetedList>  &spare =
-        ngx_http_vantorell_spare_lists;
-
-    if (list.capacity() > 0 && list.capacity() <= kSpareListRoom
-        && spare.size() < spare.capacity())
-    {
-        list.clear();
-        spare.push_back(std::move(list));
-    }
-
-    ctx->~ngx_http_vantorell_ctx_t();
-}
-
-
-/*
- * nginx clears r->ctx on every internal redirect, and so does a filter that
- * finalizes the request itself (the not-modified filter's 412), which need
- * not be internal; the pool cleanup that carries the record stays, so the
- * record is found again there (as the realip module finds its own).
- */
-ngx_http_vantorell_ctx_t *
-ngx_http_vantorell_get_ctx(ngx_http_request_t *r)
-{
-    ngx_pool_cleanup_t        *cln;
-    ngx_http_vantorell_ctx_t  *ctx;
-
-    ctx = (ngx_http_vantorell_ctx_t *)
-              ngx_http_get_module_ctx(r, ngx_http_vantorell_module);
-
-    if (ctx != NULL || !(r->internal || r->filter_finalize)) {
-        return ctx;
-    }
-
-    for (cln = r->pool->cleanup; cln; cln = cln->next) {
-        if (cln->handler == ngx_http_vantorell_cleanup) {
-            ctx = (ngx_http_vantorell_ctx_t *) cln->data;
-            ngx_http_set_ctx(r, ctx, ngx_http_vantorell_module);
-            break;
-        }
-    }
-
-    return ctx;
-}
-
-
-static ngx_http_vantorell_ctx_t *
-ngx_http_vantorell_create_ctx(ngx_http_request_t *r)
-{
-    ngx_pool_cleanup_t        *cln;
-    ngx_http_vantorell_ctx_t  *ctx;
-
-    cln = ngx_pool_cleanup_add(r->pool, sizeof(ngx_http_vantorell_ctx_t));
-    if (cln == NULL) {
-        return NULL;
-    }
-
-    ctx = new (cln->data) ngx_http_vantorell_ctx_t();
-
-    cln->handler = ngx_http_vantorell_cleanup;
-
-    std::vector<vantorell::TargetedList>  &spare =
-        ngx_http_vantorell_spare_lists;
-
-    if (!spare.empty()) {
-        ctx->decision.targeted = std::move(spare.back());
-        spare.pop_back();
-
-    } else if (spare.capacity() == 0) {
-        /* room for the spares, once: keeping one never allocates */
-        try {
-            spare.reserve(kSpareLists);
-        } catch (...) {
-            /* none are kept */
-        }
-    }
-
-    ngx_http_set_ctx(r, ctx, ngx_http_vantorell_module);
-
-    return ctx;
-}
 
 
 /*
@@ -168,20 +64,17 @@ ngx_http_vantorell_decided_before(ngx_http_request_t *r,
  */
 static vantorell::Result
 ngx_http_vantorell_acquire_model(ngx_http_request_t *r,
-    ngx_http_vantorell_srv_conf_t *vscf, vantorell::ModelHold *model)
+    ngx_http_vantorell_srv_conf_t *vscf, ngx_http_vantorell_worker_t *worker,
+    vantorell::ModelHold *model)
 {
-    vantorell::Result               status;
+    vantorell::Result               result;
     vantorell::FileReport           report;
     vantorell::ChangeCheck          check;
     ngx_http_vantorell_problem_t    problem;
 
-    /* why changes are not notified: said once per worker */
-    static ngx_uint_t               check_said;
-
-    status = vantorell::acquireModel((const char *) vscf->data_file.data,
-                                     vscf->data_file.len,
-                                     &vscf->data_file_slot, model, &check,
-                                     &report);
+    result = worker->models.acquireUnsettled(
+                 (const char *) vscf->data_file.data, vscf->data_file.len,
+                 &vscf->data_file_slot, model, &check, &report);
 
     /*
      * A file the worker cannot use, or whose targeting fails for every
@@ -208,49 +101,51 @@ ngx_http_vantorell_acquire_model(ngx_http_request_t *r,
         break;
     }
 
-    if (check != vantorell::ChangeCheck::Notified && !check_said) {
-        check_said = 1;
+    if (check != vantorell::ChangeCheck::Notified
+        && !worker->change_check_said)
+    {
+        worker->change_check_said = true;
         ngx_log_error(NGX_LOG_NOTICE, r->connection->log,
-                      vantorell::changeCheckError(check),
+                      worker->models.changeCheckError(check),
                       "vantorell: %V: %s", &vscf->data_file,
                       vantorell::changeCheckText(check));
     }
 
-    return status;
+    return result;
 }
 
 
 /*
- * The model comes from the worker's cache, which learns of every change of
- * the file before a request uses it: a changed file takes effect at once, and
- * the texts are those of reading the file afresh.
+ * The model from the worker's cache, which learns of every change of the
+ * file before a request uses it: a changed file takes effect at once, and
+ * the texts are those of reading the file afresh.  Nearly every request
+ * finds the model settled, in one call, with nothing to check, read or
+ * tell; the rest go the whole way from there.
  */
 static ngx_int_t
-ngx_http_vantorell_get_model(ngx_http_request_t *r, vantorell::ModelHold *model)
+ngx_http_vantorell_get_model(ngx_http_request_t *r,
+    ngx_http_vantorell_srv_conf_t *vscf, ngx_http_vantorell_worker_t *worker,
+    vantorell::ModelHold *model)
 {
-    vantorell::Result               status;
-    const vantorell::Result        *failure;
-    ngx_http_vantorell_srv_conf_t  *vscf;
+    vantorell::Result         result;
+    const vantorell::Result  *failure;
 
-    vscf = ngx_http_vantorell_srv_conf(r);
-
-    /* nearly every request: the worker's model, with nothing new to tell */
-    if (vantorell::settledModel(&vscf->data_file_slot, model, &failure)) {
+    if (worker->models.settled(&vscf->data_file_slot, model, &failure)) {
         if (failure != NULL) {
-            status = *failure;
+            result = *failure;
         }
 
     } else {
-        status = ngx_http_vantorell_acquire_model(r, vscf, model);
+        result = ngx_http_vantorell_acquire_model(r, vscf, worker, model);
     }
 
     if (ngx_http_vantorell_counts(vscf)) {
-        ngx_http_vantorell_metrics_file(r, vscf, status, *model);
+        ngx_http_vantorell_metrics_file(r, vscf, result, *model);
     }
 
-    if (!status.ok()) {
+    if (!result.ok()) {
         ngx_http_vantorell_debug(r, "Issue with configuration: %s",
-                               vantorell::failureText(status).text);
+                               vantorell::failureText(result).text);
         return NGX_DECLINED;
     }
 
@@ -258,119 +153,42 @@ ngx_http_vantorell_get_model(ngx_http_request_t *r, vantorell::ModelHold *model)
 }
 
 
-/* ---- the request's inputs ----------------------------------------------- */
-
-namespace {
+/* ---- the outcome -------------------------------------------------------- */
 
 /*
- * The request's pool as the core's allocator.  A block handed back is freed
- * at once when the pool took it from the heap (one of its large blocks, such
- * as a long URL text or the matcher's backtracking frames); the rest goes
- * with the request.
+ * What the module made of the request, kept in its record (when it has one)
+ * for $vantorell_outcome, and counted (with a metrics zone).
  */
-class PoolAllocator final : public vantorell::Allocator {
-public:
-    explicit PoolAllocator(ngx_pool_t *pool) noexcept : pool_(pool) {}
-
-    void *allocate(size_t size) noexcept override
-    {
-        return ngx_palloc(pool_, size);
-    }
-
-    void release(void *block) noexcept override
-    {
-        ngx_pfree(pool_, block);
-    }
-
-private:
-    ngx_pool_t *pool_;
-};
-
-
-std::string_view
-viewOf(const ngx_str_t &s)
+static void
+ngx_http_vantorell_outcome(ngx_http_request_t *r,
+    ngx_http_vantorell_srv_conf_t *vscf, ngx_http_vantorell_ctx_t *ctx,
+    vantorell::Outcome outcome)
 {
-    return std::string_view((const char *) s.data, s.len);
+    if (ctx != NULL) {
+        ctx->outcome = static_cast<unsigned>(outcome);
+        ctx->has_outcome = 1;
+        ngx_http_vantorell_variables_outcome(r);
+    }
+
+    if (ngx_http_vantorell_counts(vscf)) {
+        ngx_http_vantorell_metrics_outcome(vscf, outcome);
+    }
 }
 
 
 /*
- * What the decision reads of the request: the URL parts at once, the rest
- * (the visitor id and force expressions, the cookie) only when it asks.
+ * A request the module could not decide (no memory), counted as an error.
+ * nginx answers it with 500, as it does for realip and limit_req: NGX_ERROR
+ * from a phase handler would close the connection without an answer.
  */
-class NginxInputs final : public vantorell::RequestInputs {
-public:
-    NginxInputs(ngx_http_request_t *r, ngx_http_vantorell_srv_conf_t *vscf,
-                ngx_http_vantorell_loc_conf_t *vlcf,
-                const vantorell::ModelHold &hold) noexcept
-        : r_(r), vscf_(vscf), vlcf_(vlcf), hold_(hold)
-    {
-        /* a worker's numbers of the codes it met last */
-        static vantorell::NumberMemo  numbers_seen;
+static ngx_int_t
+ngx_http_vantorell_failed(ngx_http_request_t *r,
+    ngx_http_vantorell_srv_conf_t *vscf, ngx_http_vantorell_ctx_t *ctx)
+{
+    ngx_http_vantorell_outcome(r, vscf, ctx, vantorell::Outcome::Error);
 
-        numbers = &numbers_seen;
-        host = viewOf(r->headers_in.server);
-        path = viewOf(r->uri);
-        args = viewOf(r->args);
-        wantHeader = vscf->experiments_header;
-    }
-
-    bool visitorId(std::string_view *id) noexcept override
-    {
-        return evaluate(vscf_->visitor_id, id);
-    }
-
-    bool cookie(std::string_view *value, bool *found) noexcept override
-    {
-        ngx_str_t  v;
-
-        *found = ngx_http_vantorell_find_cookie(
-                     r_, &ngx_http_vantorell_cookie_name, &v) == NGX_OK;
-        if (*found) {
-            *value = viewOf(v);
-        }
-        return true;
-    }
-
-    bool forceList(std::string_view *text) noexcept override
-    {
-        return evaluate(vlcf_->force, text);
-    }
-
-    /* the stop is the zone's, seen by every worker at once */
-    bool stopped(long experiment_id, long variation_id) noexcept override
-    {
-        return vscf_->guardrail == NGX_HTTP_VANTORELL_GUARDRAIL_STOP
-               && ngx_http_vantorell_metrics_stopped(r_, vscf_, hold_,
-                                                     experiment_id,
-                                                     variation_id);
-    }
-
-private:
-    /* a directive's expression; none: an empty text */
-    bool evaluate(ngx_http_complex_value_t *cv, std::string_view *text)
-        noexcept
-    {
-        ngx_str_t  value;
-
-        if (cv == NULL) {
-            *text = std::string_view();
-            return true;
-        }
-        if (ngx_http_complex_value(r_, cv, &value) != NGX_OK) {
-            return false;
-        }
-        *text = viewOf(value);
-        return true;
-    }
-
-    ngx_http_request_t             *r_;
-    ngx_http_vantorell_srv_conf_t  *vscf_;
-    ngx_http_vantorell_loc_conf_t  *vlcf_;
-    const vantorell::ModelHold     &hold_;
-};
-
-}  // namespace
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+}
 
 
 /* ---- apply -------------------------------------------------------------- */
@@ -456,6 +274,10 @@ ngx_http_vantorell_assigned(ngx_http_request_t *r,
     const vantorell::Decision  &decision = ctx->decision;
 
     ctx->assigned = 1;
+
+    /* $vantorell_outcome: the assignment, counted or not */
+    ctx->outcome = static_cast<unsigned>(decision.outcome);
+    ctx->has_outcome = 1;
 
     vscf = ngx_http_vantorell_srv_conf(r);
 
@@ -552,72 +374,30 @@ ngx_http_vantorell_apply_choice(ngx_http_request_t *r, ngx_http_vantorell_ctx_t 
 
 /* ---- the handler -------------------------------------------------------- */
 
-/* The request's outcome, counted (with a metrics zone); returns `rc`. */
-static ngx_int_t
-ngx_http_vantorell_decided(ngx_http_vantorell_srv_conf_t *vscf,
-    vantorell::Outcome outcome, ngx_int_t rc)
-{
-    if (ngx_http_vantorell_counts(vscf)) {
-        ngx_http_vantorell_metrics_outcome(vscf, outcome);
-    }
-
-    return rc;
-}
-
-
-/*
- * A request the module could not decide (no memory), counted as an error.
- * nginx answers it with 500, as it does for realip and limit_req: NGX_ERROR
- * from a phase handler would close the connection without an answer.
- */
-static ngx_int_t
-ngx_http_vantorell_failed(ngx_http_vantorell_srv_conf_t *vscf)
-{
-    return ngx_http_vantorell_decided(vscf, vantorell::Outcome::Error,
-                                      NGX_HTTP_INTERNAL_SERVER_ERROR);
-}
-
-
-/*
- * An ignored pass.  Counted once per request: the request keeps a record
- * that says so (only with a metrics zone; without one nothing is kept), and a
- * later location that decides the request after all takes the count back.
- */
-static void
-ngx_http_vantorell_ignored(ngx_http_request_t *r,
-    ngx_http_vantorell_srv_conf_t *vscf)
-{
-    ngx_http_vantorell_ctx_t  *ctx;
-
-    if (!ngx_http_vantorell_counts(vscf)) {
-        return;
-    }
-
-    if (ngx_http_vantorell_get_ctx(r) != NULL) {
-        return;
-    }
-
-    ctx = ngx_http_vantorell_create_ctx(r);
-    if (ctx == NULL) {
-        return;
-    }
-
-    ctx->ignored = 1;
-
-    ngx_http_vantorell_metrics_outcome(vscf, vantorell::Outcome::Ignored);
-}
-
-
 /*
  * Whether the module decides this request: NGX_OK with the request's record
  * in *ctxp, or what the handler returns for a request left alone.
+ *
+ * The gate first learns what the request is to the module, then makes its
+ * record, once, and only where the record is needed: a request to decide, a
+ * flagged one (its later passes must find it: the flag is hidden once seen),
+ * and a request left alone when its outcome is kept (with a metrics zone,
+ * counted once whatever passes follow; or for $vantorell_outcome).  A
+ * request left alone without a metrics zone is not counted, and a later
+ * pass of it (try_files, error_page) looks at the data file again, as a new
+ * request would: a site whose data file is missing or broken spends nothing
+ * on records.
  */
 static ngx_int_t
 ngx_http_vantorell_gate(ngx_http_request_t *r,
     ngx_http_vantorell_ctx_t **ctxp)
 {
+    bool                            deciding;
     ngx_str_t                       ignore;
+    vantorell::Outcome              learned;
+    vantorell::ModelHold            model;
     ngx_http_vantorell_ctx_t       *ctx;
+    ngx_http_vantorell_worker_t    *worker;
     ngx_http_vantorell_srv_conf_t  *vscf;
     ngx_http_vantorell_loc_conf_t  *vlcf;
 
@@ -646,35 +426,45 @@ ngx_http_vantorell_gate(ngx_http_request_t *r,
         return NGX_DECLINED;
     }
 
+    worker = ngx_http_vantorell_worker();
+    if (worker == NULL) {
+        return NGX_DECLINED;
+    }
+
+    deciding = false;
+    learned = vantorell::Outcome::Error;
+
+    /* one decision per request, whatever internal redirects follow */
+    ctx = ngx_http_vantorell_get_ctx(r);
+
     if (vlcf->ignore != NULL) {
         if (ngx_http_complex_value(r, vlcf->ignore, &ignore) != NGX_OK) {
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
 
         if (ignore.len >= 4 && ngx_strncmp(ignore.data, "true", 4) == 0) {
-            ngx_http_vantorell_ignored(r, vscf);
-            return NGX_DECLINED;
+            /* a request looked at before stays as it was */
+            if (ctx != NULL
+                || !(ngx_http_vantorell_counts(vscf)
+                     || ngx_http_vantorell_outcome_wanted(r)))
+            {
+                return NGX_DECLINED;
+            }
+
+            learned = vantorell::Outcome::Ignored;
+            goto record;
         }
     }
 
-    /* one decision per request, whatever internal redirects follow */
-    ctx = ngx_http_vantorell_get_ctx(r);
+    if (ctx != NULL && !ctx->open) {
+        ngx_http_vantorell_decided_before(r, ctx);
+        return NGX_DECLINED;
+    }
 
     if (ctx != NULL && ctx->ignored) {
         /* ignored where it was before, decided here */
         ctx->ignored = 0;
         ngx_http_vantorell_metrics_unignore(vscf);
-
-    } else if (ctx != NULL) {
-        ngx_http_vantorell_decided_before(r, ctx);
-        return NGX_DECLINED;
-
-    } else if (ngx_http_vantorell_counts(vscf)) {
-        /* counted once, whatever passes follow: the record says so */
-        ctx = ngx_http_vantorell_create_ctx(r);
-        if (ctx == NULL) {
-            return ngx_http_vantorell_failed(vscf);
-        }
     }
 
     /*
@@ -685,44 +475,53 @@ ngx_http_vantorell_gate(ngx_http_request_t *r,
     if (vscf->experiments_header
         && ngx_http_vantorell_drop_client_header(r) != NGX_OK)
     {
-        return ngx_http_vantorell_failed(vscf);
-    }
+        learned = vantorell::Outcome::Error;
 
-    if (ngx_http_vantorell_flag_triggered(r)) {
-        /*
-         * The flag is hidden now: a later pass would not find it again, and
-         * must find the record instead, or it would decide the request
-         */
-        if (ctx == NULL && ngx_http_vantorell_create_ctx(r) == NULL) {
-            return ngx_http_vantorell_failed(vscf);
-        }
-        return ngx_http_vantorell_decided(vscf, vantorell::Outcome::Flagged,
-                                          NGX_DECLINED);
-    }
+    } else if (ngx_http_vantorell_flag_triggered(r)) {
+        /* the flag is hidden now: a later pass would not find it again, and
+         * must find the record instead, or it would decide the request */
+        learned = vantorell::Outcome::Flagged;
 
-    /*
-     * Uncounted, a request is given its record only now, when it will be
-     * decided: a site whose data file is missing or broken spends nothing
-     * on records, and a later pass of such a request (try_files,
-     * error_page) looks at the file again, as a new request would.
-     */
-    vantorell::ModelHold  model;
-
-    if (ngx_http_vantorell_get_model(r, ctx != NULL ? &ctx->model : &model)
-        != NGX_OK)
+    } else if (ngx_http_vantorell_get_model(r, vscf, worker, &model)
+               != NGX_OK)
     {
-        return ngx_http_vantorell_decided(vscf, vantorell::Outcome::DataError,
-                                          NGX_DECLINED);
+        learned = vantorell::Outcome::DataError;
+
+    } else {
+        deciding = true;
     }
 
-    if (ctx == NULL) {
-        /* from here on, the request's record owns what the decision holds */
-        ctx = ngx_http_vantorell_create_ctx(r);
+record:
+
+    if (ctx == NULL
+        && (deciding || learned == vantorell::Outcome::Flagged
+            || learned == vantorell::Outcome::Ignored
+            || ngx_http_vantorell_counts(vscf)
+            || ngx_http_vantorell_outcome_wanted(r)))
+    {
+        ctx = ngx_http_vantorell_create_ctx(r, worker);
         if (ctx == NULL) {
-            return ngx_http_vantorell_failed(vscf);
+            return ngx_http_vantorell_failed(r, vscf, NULL);
         }
-        ctx->model = std::move(model);
     }
+
+    if (ctx != NULL) {
+        ctx->ignored = (learned == vantorell::Outcome::Ignored && !deciding);
+        ctx->open = !deciding
+                    && (ctx->ignored
+                        || (learned == vantorell::Outcome::DataError
+                            && !ngx_http_vantorell_counts(vscf)));
+    }
+
+    if (!deciding) {
+        ngx_http_vantorell_outcome(r, vscf, ctx, learned);
+
+        return learned == vantorell::Outcome::Error
+               ? NGX_HTTP_INTERNAL_SERVER_ERROR : NGX_DECLINED;
+    }
+
+    /* from here on, the request's record owns what the decision holds */
+    ctx->model = std::move(model);
 
     *ctxp = ctx;
 
@@ -749,22 +548,25 @@ ngx_http_vantorell_apply(ngx_http_request_t *r, ngx_http_vantorell_ctx_t *ctx,
 
     if (decision.outcome == vantorell::Outcome::TargetingError) {
         ngx_http_vantorell_release_model(ctx);
-        return ngx_http_vantorell_decided(vscf, decision.outcome,
-                                          NGX_DECLINED);
+        ngx_http_vantorell_outcome(r, vscf, ctx, decision.outcome);
+        return NGX_DECLINED;
     }
 
     if (decision.outcome == vantorell::Outcome::Untargeted) {
         ngx_http_vantorell_release_model(ctx);
         ngx_http_vantorell_debug(r, "Not targeted by any experiment.");
-        return ngx_http_vantorell_decided(vscf, decision.outcome,
-                                          NGX_DECLINED);
+        ngx_http_vantorell_outcome(r, vscf, ctx, decision.outcome);
+        return NGX_DECLINED;
     }
 
     ngx_http_vantorell_debug_visitor(r, decision);
 
-    if (ngx_http_vantorell_set_cookie(r, (u_char *) decision.code) != NGX_OK) {
+    if (ngx_http_vantorell_set_cookie(r, (u_char *) decision.code,
+                                      &ngx_http_vantorell_worker()->cookie_date)
+        != NGX_OK)
+    {
         ngx_http_vantorell_debug(r, "Error while updating/creating cookie");
-        return ngx_http_vantorell_failed(vscf);
+        return ngx_http_vantorell_failed(r, vscf, ctx);
     }
 
     ngx_http_vantorell_debug_number(r, decision);
@@ -774,14 +576,14 @@ ngx_http_vantorell_apply(ngx_http_request_t *r, ngx_http_vantorell_ctx_t *ctx,
         && ngx_http_vantorell_set_header(r, ctx) != NGX_OK)
     {
         ngx_http_vantorell_debug(r, "Error while writing vantorell header");
-        return ngx_http_vantorell_failed(vscf);
+        return ngx_http_vantorell_failed(r, vscf, ctx);
     }
 
     /* counted where it is decided, before a redirect (assigned) */
     rc = ngx_http_vantorell_apply_choice(r, ctx);
 
     if (rc == NGX_ERROR) {
-        return ngx_http_vantorell_failed(vscf);
+        return ngx_http_vantorell_failed(r, vscf, ctx);
     }
 
     return rc;
@@ -802,16 +604,20 @@ ngx_http_vantorell_handler(ngx_http_request_t *r)
         return rc;
     }
 
-    PoolAllocator  memory(r->pool);
-    NginxInputs    inputs(r, ngx_http_vantorell_srv_conf(r),
-                          ngx_http_vantorell_loc_conf(r), ctx->model);
+    ngx_http_vantorell_pool_allocator_t  memory(r->pool);
+    ngx_http_vantorell_inputs_t          inputs(r,
+                                             ngx_http_vantorell_srv_conf(r),
+                                             ngx_http_vantorell_loc_conf(r),
+                                             &ngx_http_vantorell_worker()->numbers,
+                                             ctx->model);
 
     if (!vantorell::decide(ctx->model, inputs, &memory, &ctx->decision)) {
         ngx_http_vantorell_debug(r, ctx->decision.url == NULL
                                  ? "Error while allocating memory for the url."
                                  : "Error while deciding the request: "
                                    "no memory");
-        return ngx_http_vantorell_failed(ngx_http_vantorell_srv_conf(r));
+        return ngx_http_vantorell_failed(r, ngx_http_vantorell_srv_conf(r),
+                                         ctx);
     }
 
     /* after a redirect the request may be gone: nothing of it is touched */

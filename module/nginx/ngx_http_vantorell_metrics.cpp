@@ -21,10 +21,12 @@
 
 #include "ngx_http_vantorell_metrics.h"
 #include "ngx_http_vantorell_metrics_zone.h"
+#include "ngx_http_vantorell_worker.h"
 
+#include "last_told.h"
 #include "split.h"
 
-#include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,9 +44,13 @@ struct WorkerExperiment {
     uint64_t                                  countedFor = 0;      /* the request last counted */
 };
 
+}  // namespace
+
+
 /* what a worker keeps of one data file's counters */
-struct WorkerFile {
-    explicit WorkerFile(ngx_http_vantorell_metrics_file_t *counters)
+struct ngx_http_vantorell_worker_file_s {
+    explicit ngx_http_vantorell_worker_file_s(
+        ngx_http_vantorell_metrics_file_t *counters)
         : file(counters) {}
 
     ngx_http_vantorell_metrics_file_t  *file;
@@ -54,51 +60,60 @@ struct WorkerFile {
     std::unordered_map<long, WorkerExperiment>  experiments;
     uint64_t                                     requests = 0;  /* counted, to tell them apart */
 
-    /* the state of the file this worker last told the zone */
-    bool                    told = false;
-    uint64_t                toldSerial = 0;
-    vantorell::FailureText  toldProblem{};
+    /* the state of the file this worker last told the zone: the serial of
+     * its model, 0 for a file that gave none */
+    vantorell::LastTold<uint64_t>                told;
 };
 
-/* A worker's: per data file it counts, made by its first count. */
-class WorkerCache {
-public:
-    /* The file's, found or added; null without memory. */
-    WorkerFile *of(ngx_http_vantorell_metrics_file_t *file) noexcept
-    {
-        for (const std::unique_ptr<WorkerFile> &wf : files_) {
-            if (wf->file == file) {
-                return wf.get();
-            }
-        }
 
-        try {
-            files_.push_back(std::make_unique<WorkerFile>(file));
-            return files_.back().get();
+ngx_http_vantorell_metrics_worker_t::~ngx_http_vantorell_metrics_worker_t()
+{
+    for (ngx_http_vantorell_worker_file_s *wf : files_) {
+        delete wf;
+    }
+}
 
-        } catch (...) {
-            return nullptr;
+
+ngx_http_vantorell_worker_file_s *
+ngx_http_vantorell_metrics_worker_t::of(
+    ngx_http_vantorell_metrics_file_t *file) noexcept
+{
+    for (ngx_http_vantorell_worker_file_s *wf : files_) {
+        if (wf->file == file) {
+            return wf;
         }
     }
 
-private:
-    std::vector<std::unique_ptr<WorkerFile>>  files_;
-};
+    try {
+        files_.reserve(files_.size() + 1);
+    } catch (...) {
+        return nullptr;
+    }
 
-std::unique_ptr<WorkerCache>  ngx_http_vantorell_worker_cache;
+    ngx_http_vantorell_worker_file_s  *wf =
+        new (std::nothrow) ngx_http_vantorell_worker_file_s(file);
+
+    if (wf != nullptr) {
+        files_.push_back(wf);
+    }
+
+    return wf;
+}
 
 
+namespace {
+
+using WorkerFile = ngx_http_vantorell_worker_file_s;
+
+
+/* The worker's record of a data file's counters; null in a process without
+ * its object, or without memory. */
 WorkerFile *
 workerFile(ngx_http_vantorell_metrics_file_t *file) noexcept
 {
-    if (ngx_http_vantorell_worker_cache == nullptr) {
-        ngx_http_vantorell_worker_cache.reset(new (std::nothrow) WorkerCache());
-        if (ngx_http_vantorell_worker_cache == nullptr) {
-            return nullptr;
-        }
-    }
+    ngx_http_vantorell_worker_t  *worker = ngx_http_vantorell_worker();
 
-    return ngx_http_vantorell_worker_cache->of(file);
+    return worker != nullptr ? worker->metrics.of(file) : nullptr;
 }
 
 
@@ -449,7 +464,7 @@ ngx_http_vantorell_metrics_file(ngx_http_request_t *r,
 
     /* a worker tells the zone what changed in its view of the file */
     if (result.ok()) {
-        if (wf->told && wf->toldSerial == hold.serial()) {
+        if (wf->told.of(hold.serial())) {
             return;
         }
 
@@ -461,9 +476,7 @@ ngx_http_vantorell_metrics_file(ngx_http_request_t *r,
     } else {
         problem = vantorell::failureText(result);
 
-        if (wf->told && wf->toldSerial == 0
-            && ngx_strcmp(wf->toldProblem.text, problem.text) == 0)
-        {
+        if (wf->told.of(0, problem)) {
             return;
         }
 
@@ -492,14 +505,7 @@ ngx_http_vantorell_metrics_file(ngx_http_request_t *r,
         }
     }
 
-    wf->told = true;
-    wf->toldSerial = result.ok() ? hold.serial() : 0;
-    wf->toldProblem = problem;
+    wf->told.tell(result.ok() ? hold.serial() : 0,
+                  usable ? NULL : &problem);
 }
 
-
-void
-ngx_http_vantorell_metrics_exit(void)
-{
-    ngx_http_vantorell_worker_cache.reset();
-}

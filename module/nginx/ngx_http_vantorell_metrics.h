@@ -15,14 +15,17 @@
 #include "failure.h"
 #include "targeting.h"
 
+#include <vector>
+
 /* directive handlers: vantorell_metrics_zone, vantorell_status */
 char *ngx_http_vantorell_metrics_zone(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 char *ngx_http_vantorell_status_page(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 
-/* postconfiguration: a status page needs the zone */
-ngx_int_t ngx_http_vantorell_metrics_check(ngx_conf_t *cf);
+/* postconfiguration: a status page needs the zone; NGX_ERROR, logged, when a
+ * vantorell_status has none to show */
+ngx_int_t ngx_http_vantorell_status_page_zone_check(ngx_conf_t *cf);
 
 /* After a configuration's servers have found their files' counters
  * (nginx's master, at start and at each reload): the zone's files that none
@@ -72,8 +75,30 @@ void ngx_http_vantorell_metrics_file(ngx_http_request_t *r,
     ngx_http_vantorell_srv_conf_t *vscf, const vantorell::Result &result,
     const vantorell::ModelHold &hold);
 
-/* A worker that exits: what it kept of the zone's keys. */
-void ngx_http_vantorell_metrics_exit(void);
+/* What a worker keeps of one data file's counters (the file's). */
+struct ngx_http_vantorell_worker_file_s;
+
+/*
+ * What a worker keeps of the zone: per data file it counts, made by its
+ * first count, where its counters are.  A part of the worker's object
+ * (ngx_http_vantorell_worker.h).
+ */
+class ngx_http_vantorell_metrics_worker_t {
+public:
+    ngx_http_vantorell_metrics_worker_t() noexcept {}
+    ~ngx_http_vantorell_metrics_worker_t();
+    ngx_http_vantorell_metrics_worker_t(
+        const ngx_http_vantorell_metrics_worker_t &) = delete;
+    ngx_http_vantorell_metrics_worker_t &operator=(
+        const ngx_http_vantorell_metrics_worker_t &) = delete;
+
+    /* The file's record, found or added; null without memory. */
+    ngx_http_vantorell_worker_file_s *of(
+        ngx_http_vantorell_metrics_file_t *file) noexcept;
+
+private:
+    std::vector<ngx_http_vantorell_worker_file_s *>  files_;   /* owned */
+};
 
 /* whether a server counts: a pointer test, nothing more, without the zone */
 #define ngx_http_vantorell_counts(vscf)                                       \

@@ -4,10 +4,29 @@
  * This file is the module's definition: its directives, its configuration
  * records and what start-up does.  The rest of the nginx layer:
  *
- *   ngx_http_vantorell_handler.cpp    gate -> inputs -> decide -> apply
- *   ngx_http_vantorell_cookie.cpp     the cookie's directives and Set-Cookie
- *   ngx_http_vantorell_variables.cpp  $vantorell_* variables
- *   ngx_http_vantorell_metrics.cpp    the metrics zone and the status page
+ *   ngx_http_vantorell_worker.cpp        what a worker keeps between
+ *                                        requests: made at init_process,
+ *                                        ended at exit_process
+ *   ngx_http_vantorell_handler.cpp       gate -> inputs -> decide -> apply
+ *   ngx_http_vantorell_record.cpp        the request's record: made, found
+ *                                        again, let go
+ *   ngx_http_vantorell_inputs.cpp        what the decision reads of nginx
+ *   ngx_http_vantorell_cookie.cpp        the cookie's directives and
+ *                                        Set-Cookie
+ *   ngx_http_vantorell_headers.cpp       the experiments header, and the
+ *                                        client's copies of it dropped
+ *   ngx_http_vantorell_triggered.cpp     the flag that ends a redirected
+ *                                        request's second pass
+ *   ngx_http_vantorell_variables.cpp     $vantorell_* variables
+ *   ngx_http_vantorell_debug.cpp         the decision's debug lines, and
+ *                                        request texts escaped for the log
+ *   ngx_http_vantorell_metrics.cpp       counting into the metrics zone
+ *   ngx_http_vantorell_metrics_zone.cpp  the zone: its keys, room and
+ *                                        expiry
+ *   ngx_http_vantorell_responses.cpp     the log phase: responses per
+ *                                        variation, and the guardrail
+ *   ngx_http_vantorell_status_page.cpp   the status page's location
+ *   ngx_vantorell_compat.h               what differs between nginx releases
  *
  * The decision itself, and everything else that needs no nginx, is the
  * portable core in ../core.
@@ -15,6 +34,7 @@
 
 #include "ngx_http_vantorell_module.h"
 #include "ngx_http_vantorell_metrics.h"
+#include "ngx_http_vantorell_worker.h"
 
 #include "failure.h"
 #include "model_cache.h"
@@ -35,7 +55,6 @@ static char *ngx_http_vantorell_init_main_conf(ngx_conf_t *cf, void *conf);
 static char *ngx_http_vantorell_check_level(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static ngx_int_t ngx_http_vantorell_init_module(ngx_cycle_t *cycle);
-static void ngx_http_vantorell_exit_process(ngx_cycle_t *cycle);
 
 
 
@@ -186,7 +205,7 @@ ngx_module_t  ngx_http_vantorell_module = {
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
     ngx_http_vantorell_init_module,        /* init module */
-    NULL,                                  /* init process */
+    ngx_http_vantorell_init_process,       /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
     ngx_http_vantorell_exit_process,       /* exit process */
@@ -422,7 +441,7 @@ ngx_http_vantorell_init(ngx_conf_t *cf)
         *h = ngx_http_vantorell_responses_handler;
     }
 
-    return ngx_http_vantorell_metrics_check(cf);
+    return ngx_http_vantorell_status_page_zone_check(cf);
 }
 
 
@@ -535,11 +554,5 @@ ngx_http_vantorell_init_module(ngx_cycle_t *cycle)
 }
 
 
-static void
-ngx_http_vantorell_exit_process(ngx_cycle_t *cycle)
-{
-    ngx_http_vantorell_metrics_exit();
-    vantorell::clearModelCache();
-}
 
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "decide.h"
 #include "failure.h"
 #include "model_cache.h"
+#include "outcome.h"
 #include "text.h"
 
 /* The module's variables, in the order of their table. */
@@ -25,12 +26,16 @@ enum {
     NGX_HTTP_VANTORELL_VAR_EXPERIMENTS,
     NGX_HTTP_VANTORELL_VAR_EXPERIMENT,
     NGX_HTTP_VANTORELL_VAR_VARIATION,
+    NGX_HTTP_VANTORELL_VAR_OUTCOME,
     NGX_HTTP_VANTORELL_VARS
 };
 
 /* A data file's counters in the metrics zone (ngx_http_vantorell_metrics). */
 typedef struct ngx_http_vantorell_metrics_file_s
     ngx_http_vantorell_metrics_file_t;
+
+/* What a worker keeps between requests (ngx_http_vantorell_worker.h). */
+struct ngx_http_vantorell_worker_t;
 
 /* Where an assigned request's response is counted (the metrics zone's). */
 typedef struct ngx_http_vantorell_response_s
@@ -185,29 +190,43 @@ ngx_http_vantorell_main_conf(ngx_cycle_t *cycle)
 extern ngx_str_t  ngx_http_vantorell_cookie_name;
 
 
+/* The cookie's expiry date as a worker last wrote it: formatted once a
+ * second for a lifetime, not for every request (the worker's object keeps
+ * it). */
+typedef struct {
+    time_t                    formatted_for;
+    size_t                    length;
+    u_char                    text[sizeof("Thu, 01-Jan-1970 00:00:00 GMT")];
+} ngx_http_vantorell_cookie_date_t;
+
 /* ngx_http_vantorell_cookie.cpp: the cookie's directives and Set-Cookie */
 char *ngx_http_vantorell_cookie_flags(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 char *ngx_http_vantorell_cookie_expires(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 ngx_int_t ngx_http_vantorell_set_cookie(ngx_http_request_t *r,
-    const u_char *code);
+    const u_char *code, ngx_http_vantorell_cookie_date_t *date);
 
 /* ngx_http_vantorell_variables.cpp */
 ngx_int_t ngx_http_vantorell_add_variables(ngx_conf_t *cf);
 /* forgets what reads before the assignment cached */
 void ngx_http_vantorell_variables_assigned(ngx_http_request_t *r);
+/* whether a configuration reads $vantorell_outcome */
+ngx_uint_t ngx_http_vantorell_outcome_wanted(ngx_http_request_t *r);
+/* forgets what a read of $vantorell_outcome before it was known cached */
+void ngx_http_vantorell_variables_outcome(ngx_http_request_t *r);
 
 /* ngx_http_vantorell_handler.cpp */
 ngx_int_t ngx_http_vantorell_handler(ngx_http_request_t *r);
 
-/* ngx_http_vantorell_headers.cpp: the request headers the module reads and
- * writes */
+/* ngx_http_vantorell_triggered.cpp: the flag of the module's own redirect */
 extern ngx_str_t  ngx_http_vantorell_triggered_key;
 extern ngx_str_t  ngx_http_vantorell_triggered_value;
-extern ngx_str_t  ngx_http_vantorell_experiment_key;
 /* whether the client sent the triggered flag (the module's own redirect) */
 ngx_int_t ngx_http_vantorell_flag_triggered(ngx_http_request_t *r);
+
+/* ngx_http_vantorell_headers.cpp: the experiments header */
+extern ngx_str_t  ngx_http_vantorell_experiment_key;
 /* takes the client's experiments headers out of the request */
 ngx_int_t ngx_http_vantorell_drop_client_header(ngx_http_request_t *r);
 
@@ -232,6 +251,10 @@ void ngx_http_vantorell_debug_force(ngx_http_request_t *r,
  * request redirected or left to the reference), the record is what the
  * variables read.  `experiments` is the text of the targeted list once
  * written, by the experiments header or a variable.
+ *
+ * The gate makes it, once per request, when the request is decided, and
+ * when the outcome of a request left alone must be kept: with a metrics
+ * zone (counted once, whatever passes follow) or for $vantorell_outcome.
  */
 typedef struct {
     vantorell::ModelHold      model;
@@ -241,19 +264,31 @@ typedef struct {
     /* where the log phase counts the response (nresponses of them) */
     ngx_http_vantorell_response_t  *responses;
     ngx_uint_t                nresponses;
+    /* what the module made of the request (a vantorell::Outcome), once
+     * `has_outcome` */
+    unsigned                  outcome:4;
+    unsigned                  has_outcome:1;
     unsigned                  assigned:1;
     /* the response is counted */
     unsigned                  responded:1;
     /* counted as ignored, not decided: a later location may still decide */
     unsigned                  ignored:1;
+    /* not decided: a later pass looks again (ignored, or a data file
+     * unusable and nothing counted) */
+    unsigned                  open:1;
 } ngx_http_vantorell_ctx_t;
 
-/* the request's record, found again after an internal redirect; null when
- * the module has not looked at the request */
-ngx_http_vantorell_ctx_t *ngx_http_vantorell_get_ctx(ngx_http_request_t *r);
+static_assert(vantorell::kOutcomes <= 16, "an outcome fits the record's 4 bits");
 
-/* A request-derived text as a log line may show it: control characters and
- * bytes from 0x7f up as \xHH.  Printable texts come back without a copy. */
+/* ngx_http_vantorell_record.cpp: the request's record, found again after an
+ * internal redirect (null when the module has not kept one), and made */
+ngx_http_vantorell_ctx_t *ngx_http_vantorell_get_ctx(ngx_http_request_t *r);
+ngx_http_vantorell_ctx_t *ngx_http_vantorell_create_ctx(ngx_http_request_t *r,
+    ngx_http_vantorell_worker_t *worker);
+
+/* ngx_http_vantorell_debug.cpp: a request-derived text as a log line may
+ * show it: control characters and bytes from 0x7f up as \xHH.  Printable
+ * texts come back without a copy. */
 ngx_str_t ngx_http_vantorell_log_text(ngx_http_request_t *r,
     const u_char *data, size_t len);
 

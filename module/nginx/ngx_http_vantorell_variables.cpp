@@ -2,7 +2,8 @@
  * The module's variables: the request's assignment, for logs, headers and
  * the rest of the configuration ($vantorell_visitor_code,
  * $vantorell_visitor_new, $vantorell_experiments, $vantorell_experiment,
- * $vantorell_variation).
+ * $vantorell_variation), and what the module made of it
+ * ($vantorell_outcome).
  */
 
 #include "ngx_http_vantorell_module.h"
@@ -17,6 +18,8 @@ static ngx_int_t ngx_http_vantorell_visitor_variable(
 static ngx_int_t ngx_http_vantorell_experiments_variable(
     ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data);
 static ngx_int_t ngx_http_vantorell_id_variable(
+    ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data);
+static ngx_int_t ngx_http_vantorell_outcome_variable(
     ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data);
 
 /*
@@ -40,6 +43,9 @@ static ngx_http_variable_t  ngx_http_vantorell_vars[] = {
 
     { ngx_string("vantorell_variation"), NULL,
       ngx_http_vantorell_id_variable, 1, 0, 0 },
+
+    { ngx_string("vantorell_outcome"), NULL,
+      ngx_http_vantorell_outcome_variable, 0, 0, 0 },
 
       ngx_http_null_variable
 };
@@ -195,6 +201,65 @@ ngx_http_vantorell_id_variable(ngx_http_request_t *r,
     ngx_http_vantorell_set_value(v, p, vantorell::idText(id, (char *) p));
 
     return NGX_OK;
+}
+
+
+/*
+ * What the module made of the request: the outcome's name as the metrics
+ * give it, but for an uncounted request, which shows its assignment; empty
+ * when the module did not look at the request (or kept no record of it: the
+ * record of a request left alone is kept with a metrics zone or for this
+ * variable, and a request that finds no memory for one is answered 500).
+ */
+static ngx_int_t
+ngx_http_vantorell_outcome_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    const char                *name;
+    ngx_http_vantorell_ctx_t  *ctx;
+
+    ctx = ngx_http_vantorell_get_ctx(r->main);
+
+    if (ctx == NULL || !ctx->has_outcome) {
+        ngx_http_vantorell_set_value(v, (u_char *) "", 0);
+        return NGX_OK;
+    }
+
+    name = vantorell::outcomeName(
+               static_cast<vantorell::Outcome>(ctx->outcome));
+
+    ngx_http_vantorell_set_value(v, (u_char *) name, ngx_strlen(name));
+
+    return NGX_OK;
+}
+
+
+ngx_uint_t
+ngx_http_vantorell_outcome_wanted(ngx_http_request_t *r)
+{
+    ngx_http_vantorell_main_conf_t  *vmcf;
+
+    vmcf = ngx_http_vantorell_main_conf(r);
+
+    return vmcf->variables[NGX_HTTP_VANTORELL_VAR_OUTCOME]->flags
+           & NGX_HTTP_VAR_INDEXED;
+}
+
+
+void
+ngx_http_vantorell_variables_outcome(ngx_http_request_t *r)
+{
+    ngx_http_variable_t             *var;
+    ngx_http_vantorell_main_conf_t  *vmcf;
+
+    vmcf = ngx_http_vantorell_main_conf(r);
+
+    var = vmcf->variables[NGX_HTTP_VANTORELL_VAR_OUTCOME];
+
+    if (var->flags & NGX_HTTP_VAR_INDEXED) {
+        r->variables[var->index].valid = 0;
+        r->variables[var->index].not_found = 0;
+    }
 }
 
 

@@ -149,6 +149,52 @@ def test_no_assignment_no_values(nginx, name):
     assert exposures(nginx, 1) == ["-|-|-|-|-|200|" + path]
 
 
+# name: (the experiments, the request's path and headers, the server's
+# directives, the module on, $vantorell_outcome)
+OUTCOMES = {
+    "redirected": (TARGETED, "/page", [], "", True, "redirected"),
+    "the reference": ([experiment(1, [EVERYTHING], [variation(2, 0.0)])], "/page", [], "",
+                      True, "reference"),
+    "forced": ([experiment(1, [EVERYTHING], [variation(2, 0.0)])], "/page",
+               [("X-Force", "1=2")], "        vantorell_force $http_x_force;\n", True, "forced"),
+    "uncounted: its assignment": (TARGETED, "/page", [], "        vantorell_uncounted 1;\n",
+                                  True, "redirected"),
+    "not targeted": NOT_ASSIGNED["not targeted"][:2] + ([], "", True, "untargeted"),
+    "the client's flag": (TARGETED, "/page", [("vantorell-triggered", "true")], "", True,
+                          "flagged"),
+    "ignored": (TARGETED, "/health", [], "", True, "ignored"),
+    "no data file": (None, "/page", [], "", True, "data_error"),
+    "targeting fails": NOT_ASSIGNED["targeting fails"][:2] + ([], "", True, "targeting_error"),
+    "the module off": (TARGETED, "/page", [], "", False, ""),
+}
+
+
+@pytest.mark.parametrize("zone", [False, True], ids=["no-zone", "zone"])
+@pytest.mark.parametrize("name", list(OUTCOMES))
+def test_the_outcome_variable(nginx, name, zone):
+    # what the module made of the request, for the access log, with a metrics
+    # zone (where the request's record is kept anyway) and without one (where
+    # a request left alone has a record only for this variable); with the
+    # zone, the same outcome as it is counted
+    experiments, path, headers, directives, on, outcome = OUTCOMES[name]
+    if experiments is not None:
+        nginx.data.write(experiments)
+    nginx.counting = zone
+    server = nginx.server(directives="        vantorell_module %s;\n"
+                          "        access_log %s outcome;\n"
+                          % ("on" if on else "off", nginx.prefix / "exposure.log") + directives,
+                          locations=VARIATIONS
+                          + "        location /health { vantorell_ignore true;"
+                            " proxy_pass http://echo; }\n")
+    nginx.start(http="    log_format outcome '$vantorell_outcome|$status|$uri';\n" + server)
+    r = nginx.request(path, headers=headers + [("Cookie", "vantorellVisitorCode=" + CODE)])
+    assert r.status == 200
+    assert exposures(nginx, 1) == ["%s|200|%s" % (outcome, r.json()["path"].split("?")[0])]
+    if zone:
+        counted = "uncounted" if name.startswith("uncounted") else outcome
+        assert r.counted == ({counted: 1} if counted else {})
+
+
 def test_values_survive_a_later_internal_redirect(nginx):
     # an index redirect after a reference decision, a try_files fallback in
     # the variation's location, a named location after a reference decision:

@@ -2,6 +2,7 @@
 // request's targeted list, and the text of the debug line.
 
 #include "force.h"
+#include "host_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "afresh.h"
 #include "cached_targeting.h"
 #include "counting_allocator.h"
+#include "host_cache.h"
 #include "scripted_file_system.h"
 
 #include <gtest/gtest.h>
@@ -84,30 +85,25 @@ std::string file(const std::vector<std::string> &experiments) {
     return text + "]";
 }
 
-// What a request gets through `cache`: the worker's when none is given.
+// What a request gets through `cache` (the worker's when none is given): the
+// module's decision on the held model.
 Outcome throughCache(const char *path, const std::string &url, double number,
                      ModelCache *cache = nullptr) {
     CountingAllocator memory;
     Outcome out;
     ModelHold hold;
-    vantorell::Result status = cache != nullptr ? cache->acquire(path, &hold)
+    vantorell::Result result = cache != nullptr ? cache->acquire(path, &hold)
                                                 : vantorell::acquireModel(path, &hold);
-    out.loaded = status.ok();
+    out.loaded = result.ok();
     if (!out.loaded) {
-        out.message = afresh::textOf(status);
+        out.message = afresh::textOf(result);
         return out;
     }
-    vantorell::TargetedList targeted;
-    status = vantorell::targetModel(hold, url.c_str(), &memory, &targeted);
-    out.rc = status.ok() ? 1 : -1;
-    if (!status.ok()) {
-        out.message = afresh::textOf(status);
-    } else {
-        vantorell::chooseVariations(hold, &targeted, number);
-        for (const vantorell::Targeted &t : targeted) {
-            out.choice.emplace_back(t.experimentId, t.variationId);
-        }
-    }
+    afresh::AtNumber inputs(url, number);
+    vantorell::Decision decision;
+    EXPECT_TRUE(vantorell::decide(hold, inputs, &memory, &decision));
+    decision.releaseTexts(&memory);
+    afresh::takeDecision(decision, &out);
     return out;
 }
 
@@ -523,8 +519,8 @@ const Mode kModes[] = {
 long targetedId(ModelCache &cache, const std::string &path, ChangeCheck *check) {
     CountingAllocator memory;
     ModelHold hold;
-    vantorell::Result status = cache.acquire(path.c_str(), &hold, check);
-    if (!status.ok()) {
+    vantorell::Result result = cache.acquire(path.c_str(), &hold, check);
+    if (!result.ok()) {
         return -1;
     }
     vantorell::TargetedList targeted;
@@ -673,13 +669,13 @@ TEST(ModelCacheChangeTest, AFileThatFoundNoDescriptorIsReadOnTheNextRequest) {
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    vantorell::Result status;
+    vantorell::Result result;
     {
         ModelHold hold;
-        status = seam.cache.acquire(path.c_str(), &hold, &check);
+        result = seam.cache.acquire(path.c_str(), &hold, &check);
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(afresh::textOf(status),
+    EXPECT_EQ(afresh::textOf(result),
               "Cannot open json file for now: no descriptor or memory to spare.");
 
     EXPECT_EQ(targetedId(seam.cache, path, &check), 2);
