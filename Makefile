@@ -297,8 +297,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) 30 $(FUZZ_TARGETS)
 
-# each target until it has run FUZZ_RUNS inputs: hours for data_file, which
-# drives lint as well; minutes for the others
+# each target until it has run FUZZ_RUNS inputs: many hours for data_file,
+# which drives lint as well, hours for reader and pattern, less for the others
 fuzz-long: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) runs:$(FUZZ_RUNS) $(FUZZ_TARGETS)
 
